@@ -1,0 +1,1 @@
+// nuv_state

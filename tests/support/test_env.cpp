@@ -1,0 +1,106 @@
+// Scratch directories, the shared model and the process runner for tests.
+#include "test_env.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+extern char** environ;
+
+scratch_dir::scratch_dir() {
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/nuv-test-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) abort();
+    path = buf.data();
+}
+
+scratch_dir::~scratch_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+std::string shared_model_path(void) {
+    std::string p = std::string(NUV_SHARED_FIXTURES) + "/llama-2-tiny-random.gguf";
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 ? p : std::string();
+}
+
+static std::string slurp_fd(int fd) {
+    std::string s;
+    lseek(fd, 0, SEEK_SET);
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+    return s;
+}
+
+static int scratch_fd(void) {
+    char tmpl[] = "/tmp/nuv-io-XXXXXX";
+    int fd = mkstemp(tmpl);
+    if (fd < 0) abort();
+    unlink(tmpl);
+    return fd;
+}
+
+run_result run_nuv(const std::vector<std::string>& args, const std::string& cwd,
+                   const std::string& stdin_text) {
+    const char* bin = getenv("NUV_BIN");
+    if (bin == nullptr) abort();
+    std::vector<std::string> argv_s;
+    if (const char* runner = getenv("NUV_RUNNER"); runner != nullptr && runner[0] != '\0')
+        argv_s.push_back(runner);
+    argv_s.push_back(std::filesystem::absolute(bin).string());
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    // Files rather than pipes: no deadlock however much either stream holds.
+    int in_fd = scratch_fd(), out_fd = scratch_fd(), err_fd = scratch_fd();
+    if (write(in_fd, stdin_text.data(), stdin_text.size()) != static_cast<ssize_t>(stdin_text.size())) abort();
+    lseek(in_fd, 0, SEEK_SET);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    pid_t pid;
+    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    run_result r{-1, "", ""};
+    if (rc == 0) {
+        int ws = 0;
+        while (waitpid(pid, &ws, 0) < 0) {
+        }
+        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    }
+    r.out = slurp_fd(out_fd);
+    r.err = slurp_fd(err_fd);
+    close(in_fd);
+    close(out_fd);
+    close(err_fd);
+    return r;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        lines.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return lines;
+}

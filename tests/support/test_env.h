@@ -1,0 +1,39 @@
+// Test surroundings: scratch directories, the shared real model, and running
+// the built executable as a user would.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// A fresh empty directory for one test, removed with its contents by the
+// returned guard's destructor.
+struct scratch_dir {
+    std::string path;
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+// Path of the shared real model, or "" when it is absent.
+std::string shared_model_path(void);
+
+// Skips the current test with a clear message when the shared model is absent.
+#define NUV_REQUIRE_SHARED_MODEL(var)                                                   \
+    std::string var = shared_model_path();                                              \
+    if (var.empty()) GTEST_SKIP() << "shared model ../shared/fixtures/"                 \
+                                     "llama-2-tiny-random.gguf is absent"
+
+struct run_result {
+    int status;   // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs the executable named by NUV_BIN (through NUV_RUNNER when set) with the
+// arguments, in the directory cwd ("" for the current one), feeding stdin_text.
+run_result run_nuv(const std::vector<std::string>& args, const std::string& cwd = "",
+                   const std::string& stdin_text = "");
+
+std::vector<std::string> split_lines(const std::string& text);
