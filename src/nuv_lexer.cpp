@@ -94,7 +94,12 @@ nuv_v1_status nuv_lexer_run_file(nuv_context* ctx, const char* path) {
     if (ctx == nullptr || path == nullptr || path[0] == '\0') return NUV_V1_INVALID_ARGUMENT;
     FILE* f = fopen(path, "rb");
     if (f == nullptr) return NUV_V1_IO_ERROR;
+    nuv_v1_status status = nuv_lexer_run_stream(ctx, f);
+    fclose(f);
+    return status;
+}
 
+nuv_v1_status nuv_lexer_run_stream(nuv_context* ctx, FILE* f) {
     char line[NUV_LINE_BYTES];
     char word[NUV_WORD_BYTES];
     nuv_operands ops;
@@ -126,6 +131,5 @@ nuv_v1_status nuv_lexer_run_file(nuv_context* ctx, const char* path) {
         if (status != NUV_V1_OK || ctx->halted) break;
     }
     if (status == NUV_V1_OK) nuv_context_release(ctx);
-    fclose(f);
     return status;
 }

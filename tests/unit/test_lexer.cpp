@@ -1,6 +1,7 @@
 // The line language: opcode names, words, operand pairs, values and comments.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "nuv/nuv_lexer.h"
@@ -127,8 +128,13 @@ TEST(Lexer, OperandLimits) {
     };
     nuv_operands ops;
     std::string sixteen, seventeen;
-    for (int i = 0; i < 16; i++) sixteen += "k" + std::to_string(i) + "=" + std::to_string(i) + " ";
-    seventeen = sixteen + "k16=16";
+    for (int i = 0; i < 16; i++) {
+        char pair[16];
+        snprintf(pair, sizeof pair, "k%d=%d ", i, i);
+        sixteen += pair;
+    }
+    seventeen = sixteen;
+    seventeen += "k16=16";
     EXPECT_EQ(parse(sixteen, &ops), NUV_V1_OK);
     EXPECT_EQ(ops.count, 16u);
     EXPECT_EQ(parse(seventeen, &ops), NUV_V1_PARSE_ERROR);
