@@ -22,6 +22,12 @@ static inline uint64_t nuv_kernels_block_bytes(const nuv_sparse_masks* masks) {
     return masks && masks->block_bytes ? masks->block_bytes : NUV_DEFAULT_BLOCK_BYTES;
 }
 
+// Blocks of the data, the last one possibly short; counted up front so that
+// each block's start is a product, not a running sum the loop must wait on.
+static inline uint64_t nuv_kernels_block_total(uint64_t bytes, uint64_t bb) {
+    return bytes / bb + (bytes % bb != 0);
+}
+
 static inline int nuv_kernels_args_ok(const uint8_t* lattice, const uint8_t* src,
                                       uint8_t threshold) {
     return lattice && src && threshold >= 1 && threshold <= 15;
@@ -45,21 +51,36 @@ static inline uint8_t nuv_kernels_cell_step(uint8_t l, uint8_t s, uint8_t thresh
     return static_cast<uint8_t>(lo | (hi << 4));
 }
 
+// Bytes [from, to) one at a time.
+static inline void nuv_kernels_scalar_span(uint8_t* lattice, const uint8_t* src, uint64_t from,
+                                           uint64_t to, uint8_t threshold) {
+    for (uint64_t j = from; j < to; j++) {
+        lattice[j] = nuv_kernels_cell_step(lattice[j], src[j], threshold);
+    }
+}
+
+// The AVX2 kernel's block tails, kept out of line: inlined, the compiler
+// widens them into a second vector loop whose set-up costs every block.
+__attribute__((noinline)) static void nuv_kernels_scalar_tail(uint8_t* lattice, const uint8_t* src,
+                                                              uint64_t from, uint64_t to,
+                                                              uint8_t threshold) {
+    nuv_kernels_scalar_span(lattice, src, from, to, threshold);
+}
+
 nuv_v1_status nuv_pulse_int4_scalar_ref(uint8_t* lattice, const uint8_t* src,
                                         const nuv_sparse_masks* masks, uint64_t bytes,
                                         uint8_t threshold, uint64_t* executed, uint64_t* baseline) {
     const uint64_t bb = nuv_kernels_block_bytes(masks);
     if (!nuv_kernels_args_ok(lattice, src, threshold)) return NUV_V1_INVALID_ARGUMENT;
 
+    const uint64_t total = nuv_kernels_block_total(bytes, bb);
     uint64_t count = 0;
-    uint64_t len = 0;
-    for (uint64_t i = 0, block = 0; i < bytes; i += len, block++) {
-        len = bytes - i < bb ? bytes - i : bb;
+    for (uint64_t block = 0; block < total; block++) {
         if (!nuv_kernels_block_active(masks, block)) continue;
-        for (uint64_t j = i; j < i + len; j++) {
-            lattice[j] = nuv_kernels_cell_step(lattice[j], src[j], threshold);
-        }
-        count += 2 * len;
+        const uint64_t i = block * bb;
+        const uint64_t e = bytes - i < bb ? bytes : i + bb;
+        nuv_kernels_scalar_span(lattice, src, i, e, threshold);
+        count += 2 * (e - i);
     }
     nuv_kernels_report(count, bytes, executed, baseline);
     return NUV_V1_OK;
@@ -99,17 +120,17 @@ __attribute__((target("avx2"))) nuv_v1_status nuv_pulse_int4_avx2(
 
     const __m256i nibble = _mm256_set1_epi8(0x0F);
     const __m256i thr = _mm256_set1_epi8(static_cast<char>(threshold & 0x0F));
+    const uint64_t total = nuv_kernels_block_total(bytes, bb);
     uint64_t count = 0;
-    uint64_t len = 0;
-    for (uint64_t i = 0, block = 0; i < bytes; i += len, block++) {
-        len = bytes - i < bb ? bytes - i : bb;
+    for (uint64_t block = 0; block < total; block++) {
         if (!nuv_kernels_block_active(masks, block)) continue;
+        const uint64_t i = block * bb;
+        const uint64_t e = bytes - i < bb ? bytes : i + bb;
         // Vector steps never cross the block's end; its tail goes bytewise.
-        const uint64_t e = i + len;
         uint64_t j = i;
         for (; e - j >= 32; j += 32) nuv_kernels_vector_step(lattice + j, src + j, nibble, thr);
-        for (; j < e; j++) lattice[j] = nuv_kernels_cell_step(lattice[j], src[j], threshold);
-        count += 2 * len;
+        if (j < e) nuv_kernels_scalar_tail(lattice, src, j, e, threshold);
+        count += 2 * (e - i);
     }
     nuv_kernels_report(count, bytes, executed, baseline);
     return NUV_V1_OK;
