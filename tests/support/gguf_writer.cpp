@@ -114,11 +114,19 @@ std::vector<uint8_t> gguf_model_146(void) {
 std::vector<uint8_t> gguf_model_with_counts(uint32_t tokens, uint32_t tensors) {
     gguf_model_def def;
     def.arch = "llama";
-    for (uint32_t i = 0; i < tokens; i++) def.tokens.push_back("t" + std::to_string(i));
+    // Names are appended piece by piece: g++ 12 at -O2 warns falsely about
+    // "literal" + std::string.
+    for (uint32_t i = 0; i < tokens; i++) {
+        std::string t = "t";
+        def.tokens.push_back(t.append(std::to_string(i)));
+    }
     std::vector<uint8_t> data(18);
     for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i);
-    for (uint32_t i = 0; i < tensors; i++)
-        def.tensors.push_back({"blk." + std::to_string(i) + ".weight", {32, 1}, 2, data});
+    for (uint32_t i = 0; i < tensors; i++) {
+        std::string name = "blk.";
+        name.append(std::to_string(i)).append(".weight");
+        def.tensors.push_back({name, {32, 1}, 2, data});
+    }
     return gguf_build_model(def);
 }
 
