@@ -1,7 +1,6 @@
 // Opening GGUF files into a model record: header, metadata and tensor index
 // checks with their statuses, refused wrap-arounds, capacities, what a failed
 // open leaves behind, and the shared real model.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
