@@ -3,8 +3,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <filesystem>
 #include <string>
+
+#include "gguf_writer.h"
+#include "test_env.h"
 
 #include "nuv/nuv_handlers.h"
 #include "nuv/nuv_lexer.h"
@@ -134,4 +137,29 @@ TEST(ExportedApi, Answers) {
     EXPECT_EQ(nuv_v1_absorb_gguf(nullptr), NUV_V1_INVALID_ARGUMENT);
     EXPECT_EQ(nuv_v1_absorb_gguf(""), NUV_V1_INVALID_ARGUMENT);
     EXPECT_EQ(nuv_v1_absorb_gguf("/nonexistent/model.gguf"), NUV_V1_IO_ERROR);
+}
+
+static size_t open_descriptors(void) {
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it) n++;
+    return n;
+}
+
+TEST(ExportedApi, RunFileReleasesTheModelOnEveryPath) {
+    scratch_dir dir;
+    const std::string model = put_file(dir, "m.gguf", gguf_model_146());
+    const std::string failing = "ABSORB_GGUF path=" + model + "\nNOT_AN_OPCODE\n";
+    const std::string ending = "ABSORB_GGUF path=" + model + "\n";
+    put_file(dir, "fail.nuv", std::vector<uint8_t>(failing.begin(), failing.end()));
+    put_file(dir, "end.nuv", std::vector<uint8_t>(ending.begin(), ending.end()));
+    const size_t before = open_descriptors();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(nuv_v1_run_file(dir.file("fail.nuv").c_str()), NUV_V1_UNKNOWN_OPCODE);
+    EXPECT_EQ(nuv_v1_run_file(dir.file("end.nuv").c_str()), NUV_V1_OK);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "nuv: parse error line=2 unknown_opcode=NOT_AN_OPCODE\n");
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(nuv_v1_absorb_gguf(model.c_str()), NUV_V1_OK);
+    EXPECT_EQ(open_descriptors(), before);
 }
