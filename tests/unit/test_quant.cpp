@@ -141,6 +141,28 @@ TEST(QuantProject, ArgumentErrorsLeaveOutputUntouched) {
     }
 }
 
+// A one-byte span makes every sample read that byte; with token 0 at position
+// 0, output 0 has an even hash index and output 1 an odd one.
+TEST(QuantProject, VectorDecodesEveryByteAsTheSampler) {
+    const uint32_t token0 = 0;
+    for (uint32_t type : {0u, 2u, 3u, 12u, 14u, 20u}) {
+        for (uint32_t c = 0; c < 256; c++) {
+            const uint8_t byte = static_cast<uint8_t>(c);
+            nuv_gguf_tensor_span w{};
+            w.type = type;
+            w.bytes = 1;
+            w.data = &byte;
+            float out[2];
+            ASSERT_EQ(nuv_quant_project_avx(&w, &token0, 1, out, 2), NUV_V1_OK);
+            for (uint64_t parity = 0; parity < 2; parity++) {
+                float want = nuv_quant_sample_weight(&byte, 1, parity, type);
+                ASSERT_EQ(memcmp(&out[parity], &want, sizeof want), 0)
+                    << "type " << type << " byte " << c << " parity " << parity;
+            }
+        }
+    }
+}
+
 // Random spans of every decoding rule, sizes from one byte to a few MiB, token
 // sequences up to and past 256, output counts that are not multiples of eight:
 // the vector projection must reproduce the plain scalar rule bit for bit.
