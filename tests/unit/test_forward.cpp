@@ -11,13 +11,18 @@
 
 #include "nuv/nuv_forward.h"
 #include "nuv/nuv_quant.h"
+#include "gguf_writer.h"
+#include "test_env.h"
 
 namespace {
 
 constexpr uint64_t kChatSeed = 0x14650fb0739d0383ULL;
 
 struct free_deleter {
-    void operator()(nuv_gguf_model* m) const { free(m); }
+    void operator()(nuv_gguf_model* m) const {
+        nuv_gguf_close(m);
+        free(m);
+    }
 };
 using model_ptr = std::unique_ptr<nuv_gguf_model, free_deleter>;
 
@@ -197,5 +202,51 @@ TEST(ForwardStep, FailuresLeaveTheResultUntouched) {
                   c.want)
             << c.what;
         EXPECT_EQ(memcmp(&r, &before, sizeof r), 0) << c.what;
+    }
+}
+
+TEST(ForwardStep, ModelOpenedFromAFile) {
+    scratch_dir dir;
+    std::string path = dir.file("q4.gguf");
+    ASSERT_TRUE(write_file(path, gguf_model_146()));
+    model_ptr m = empty_model();
+    ASSERT_EQ(nuv_gguf_open(path.c_str(), m.get()), NUV_V1_OK);
+    const uint32_t tokens[] = {104, 105};
+    nuv_forward_result r{};
+    ASSERT_EQ(nuv_forward_step(m.get(), tokens, 2, kChatSeed, &r), NUV_V1_OK);
+    EXPECT_EQ(r.token, 34u);
+    EXPECT_EQ(r.score, 1.00341796875f);
+    ASSERT_EQ(nuv_forward_step(m.get(), tokens, 2, nuv_hash64("hi", 2), &r), NUV_V1_OK);
+    EXPECT_EQ(r.token, 88u);
+}
+
+// The real model has both named tensors, "token_embd.weight" first in the
+// file; the F16 "output.weight" is the head, and its logits are the plain
+// scalar rule's.
+TEST(ForwardStep, SharedModelUsesItsOutputTensor) {
+    NUV_REQUIRE_SHARED_MODEL(path);
+    model_ptr m = empty_model();
+    ASSERT_EQ(nuv_gguf_open(path.c_str(), m.get()), NUV_V1_OK);
+    const nuv_gguf_tensor_span* head = nuv_forward_head_tensor(m.get());
+    ASSERT_NE(head, nullptr);
+    EXPECT_STREQ(head->name, "output.weight");
+    EXPECT_EQ(head->type, 1u);
+    EXPECT_EQ(head->bytes, 512000u);
+
+    std::vector<uint32_t> tokens;
+    for (const char* p = "The quick brown fox"; *p != '\0'; p++) tokens.push_back(static_cast<uint8_t>(*p));
+    for (uint64_t k = 0; k < 8; k++) {
+        const uint32_t n = static_cast<uint32_t>(tokens.size());
+        float logits[256];
+        ASSERT_EQ(nuv_quant_project_scalar(head, tokens.data(), n, logits, 256), NUV_V1_OK);
+        float want_score = 0.0f;
+        uint32_t want = nuv_forward_argmax(logits, 256, kChatSeed + k, &want_score);
+
+        nuv_forward_result r{};
+        ASSERT_EQ(nuv_forward_step(m.get(), tokens.data(), n, kChatSeed + k, &r), NUV_V1_OK);
+        EXPECT_EQ(r.token, want) << k;
+        EXPECT_EQ(memcmp(&r.score, &want_score, sizeof want_score), 0) << k;
+        EXPECT_EQ(r.executed, uint64_t{n} * 256) << k;
+        tokens.push_back(r.token);
     }
 }
