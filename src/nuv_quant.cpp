@@ -36,7 +36,8 @@ static constexpr float decode_weight(uint8_t c, uint64_t h, weight_rule rule) {
     return static_cast<float>(c) / 255.0f;
 }
 
-float nuv_quant_sample_weight(const uint8_t* data, uint64_t nbytes, uint64_t h, uint32_t ggml_type) {
+float nuv_quant_sample_weight(const uint8_t* data, uint64_t nbytes, uint64_t h,
+                              uint32_t ggml_type) {
     uint8_t c = data != nullptr && nbytes != 0 ? data[h % nbytes] : 0;
     return decode_weight(c, h, rule_of(ggml_type));
 }
@@ -80,7 +81,8 @@ struct weight_table {
 
 static constexpr weight_table make_weight_table(weight_rule rule) {
     weight_table t{};
-    for (uint32_t k = 0; k < 512; k++) t.w[k] = decode_weight(static_cast<uint8_t>(k >> 1), k & 1, rule);
+    for (uint32_t k = 0; k < 512; k++)
+        t.w[k] = decode_weight(static_cast<uint8_t>(k >> 1), k & 1, rule);
     return t;
 }
 
@@ -171,10 +173,12 @@ nuv_v1_status nuv_quant_project_avx(const nuv_gguf_tensor_span* w, const uint32_
     for (uint32_t first = 0; first < n_tokens; first += p.count) {
         uint32_t left = n_tokens - first;
         take_positions(s, tokens, first, left < NUV_MAX_TOKENS ? left : NUV_MAX_TOKENS, &p);
+        bool first_pass = first == 0;
         uint64_t out_rem = 0;
         uint32_t base = 0;
-        for (; n_out - base >= 8; base += 8) out_rem = add_lanes<8>(s, p, base, out_rem, first == 0, out);
-        for (; base < n_out; base++) out_rem = add_lanes<1>(s, p, base, out_rem, first == 0, out);
+        for (; n_out - base >= 8; base += 8)
+            out_rem = add_lanes<8>(s, p, base, out_rem, first_pass, out);
+        for (; base < n_out; base++) out_rem = add_lanes<1>(s, p, base, out_rem, first_pass, out);
     }
     return NUV_V1_OK;
 }

@@ -31,7 +31,8 @@ model_ptr empty_model() {
     return model_ptr(static_cast<nuv_gguf_model*>(calloc(1, sizeof(nuv_gguf_model))));
 }
 
-void add_span(nuv_gguf_model* m, const char* name, uint32_t type, const std::vector<uint8_t>& data) {
+void add_span(nuv_gguf_model* m, const char* name, uint32_t type,
+              const std::vector<uint8_t>& data) {
     nuv_gguf_tensor_span& s = m->tensors[m->registered++];
     snprintf(s.name, sizeof s.name, "%s", name);
     s.n_dims = 1;
@@ -62,7 +63,8 @@ TEST(ForwardArgmax, SeedBytesBreakTies) {
     EXPECT_EQ(nuv_forward_argmax(zeros.data(), 256, kChatSeed, nullptr), 13u);
 
     // The perturbation of index i is the byte at bit i mod 16 of the seed.
-    const uint8_t per_index[16] = {131, 193, 224, 112, 56, 28, 14, 7, 3, 129, 64, 160, 208, 232, 116, 58};
+    const uint8_t per_index[16] = {131, 193, 224, 112, 56, 28,  14,  7,
+                                   3,   129, 64,  160, 208, 232, 116, 58};
     for (uint32_t i = 0; i < 32; i++) {
         std::vector<float> v(32, -INFINITY);
         v[i] = 0.0f;
@@ -88,8 +90,8 @@ TEST(ForwardArgmax, NaNNeverWinsAndTiesGoLow) {
     };
     for (const argmax_case& c : cases) {
         float best = 0.0f;
-        EXPECT_EQ(nuv_forward_argmax(c.v.data(), static_cast<uint32_t>(c.v.size()), 0, &best), c.want)
-            << c.what;
+        uint32_t n = static_cast<uint32_t>(c.v.size());
+        EXPECT_EQ(nuv_forward_argmax(c.v.data(), n, 0, &best), c.want) << c.what;
         EXPECT_EQ(best, c.want_best) << c.what;
     }
 }
@@ -234,7 +236,8 @@ TEST(ForwardStep, SharedModelUsesItsOutputTensor) {
     EXPECT_EQ(head->bytes, 512000u);
 
     std::vector<uint32_t> tokens;
-    for (const char* p = "The quick brown fox"; *p != '\0'; p++) tokens.push_back(static_cast<uint8_t>(*p));
+    for (const char* p = "The quick brown fox"; *p != '\0'; p++)
+        tokens.push_back(static_cast<uint8_t>(*p));
     for (uint64_t k = 0; k < 8; k++) {
         const uint32_t n = static_cast<uint32_t>(tokens.size());
         float logits[256];

@@ -71,7 +71,8 @@ TEST(QuantSample, IndexWrapsByUnsignedRemainder) {
     std::vector<uint8_t> data = counting_bytes(256);
     EXPECT_EQ(nuv_quant_sample_weight(data.data(), 256, 1315423911, 0), 167.0f / 255.0f);
     EXPECT_EQ(nuv_quant_sample_weight(data.data(), 256, UINT64_MAX, 0), 1.0f);   // byte 255
-    EXPECT_EQ(nuv_quant_sample_weight(data.data(), 255, UINT64_MAX, 0), 0.0f);   // 2^64-1 = 0 mod 255
+    // 2^64 - 1 is a multiple of 255.
+    EXPECT_EQ(nuv_quant_sample_weight(data.data(), 255, UINT64_MAX, 0), 0.0f);
 }
 
 TEST(QuantProject, Type12Example) {
@@ -183,17 +184,16 @@ TEST(QuantProject, VectorEqualsScalarBitForBit) {
             nuv_gguf_tensor_span w = span_over(data, type);
             for (const shape& s : shapes) {
                 std::vector<uint32_t> tokens(s.n_tokens);
-                bool bytes_only = (rng() & 1) != 0;
-                for (uint32_t& t : tokens)
-                    t = bytes_only ? static_cast<uint32_t>(rng() & 0xFF) : static_cast<uint32_t>(rng());
+                uint32_t id_mask = (rng() & 1) != 0 ? 0xFF : 0xFFFFFFFF;   // byte ids or any
+                for (uint32_t& t : tokens) t = static_cast<uint32_t>(rng()) & id_mask;
                 std::vector<float> want(s.n_out), got(s.n_out, NAN);
-                ASSERT_EQ(nuv_quant_project_scalar(&w, tokens.data(), s.n_tokens, want.data(), s.n_out),
-                          NUV_V1_OK);
-                ASSERT_EQ(nuv_quant_project_avx(&w, tokens.data(), s.n_tokens, got.data(), s.n_out),
-                          NUV_V1_OK);
+                const uint32_t* ids = tokens.data();
+                const uint32_t n = s.n_tokens;
+                ASSERT_EQ(nuv_quant_project_scalar(&w, ids, n, want.data(), s.n_out), NUV_V1_OK);
+                ASSERT_EQ(nuv_quant_project_avx(&w, ids, n, got.data(), s.n_out), NUV_V1_OK);
                 ASSERT_EQ(memcmp(want.data(), got.data(), s.n_out * sizeof(float)), 0)
-                    << "size " << size << " type " << type << " tokens " << s.n_tokens << " outputs "
-                    << s.n_out;
+                    << "size " << size << " type " << type << " tokens " << s.n_tokens
+                    << " outputs " << s.n_out;
             }
         }
     }
