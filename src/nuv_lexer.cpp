@@ -1,1 +1,135 @@
-// nuv_lexer (being written)
+// The script reader and the run loop: one statement per line, an opcode word
+// and key=value operands, "#" comments, dispatched to the handlers in order.
+#include "nuv/nuv_lexer.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "nuv/nuv_opcode.h"
+
+static bool is_space(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
+
+void nuv_lexer_strip_comment(char* line) {
+    bool quoted = false;
+    for (char* p = line; *p != '\0'; p++) {
+        if (*p == '"') {
+            quoted = !quoted;
+        } else if (*p == '#' && !quoted) {
+            *p = '\0';
+            return;
+        }
+    }
+}
+
+void nuv_lexer_trim_right(char* line) {
+    size_t n = strlen(line);
+    while (n > 0 && is_space(line[n - 1])) line[--n] = '\0';
+}
+
+const char* nuv_lexer_skip_space(const char* p) {
+    while (*p != '\0' && is_space(*p)) p++;
+    return p;
+}
+
+// Copies [start, start + n) into out when it fits with its terminator.
+static int copy_run(const char* start, size_t n, char* out, size_t cap) {
+    if (n >= cap) return -1;
+    memcpy(out, start, n);
+    out[n] = '\0';
+    return 1;
+}
+
+int nuv_lexer_read_token(const char** cursor, char* out, size_t cap) {
+    const char* p = nuv_lexer_skip_space(*cursor);
+    *cursor = p;
+    if (*p == '\0') return 0;
+    const char* end = p;
+    while (*end != '\0' && !is_space(*end)) end++;
+    if (copy_run(p, static_cast<size_t>(end - p), out, cap) < 0) return -1;
+    *cursor = end;
+    return 1;
+}
+
+int nuv_lexer_read_value(const char** cursor, char* out, size_t cap) {
+    const char* p = *cursor;
+    if (*p == '"') {
+        const char* close = strchr(p + 1, '"');
+        if (close == nullptr) return -1;
+        if (copy_run(p + 1, static_cast<size_t>(close - (p + 1)), out, cap) < 0) return -1;
+        *cursor = close + 1;
+        return 1;
+    }
+    const char* end = p;
+    while (*end != '\0' && !is_space(*end)) end++;
+    if (copy_run(p, static_cast<size_t>(end - p), out, cap) < 0) return -1;
+    *cursor = end;
+    return 1;
+}
+
+nuv_v1_status nuv_lexer_parse_operands(const char* text, uint32_t line, nuv_operands* ops) {
+    memset(ops, 0, sizeof *ops);
+    ops->line = line;
+    const char* p = text;
+    for (;;) {
+        p = nuv_lexer_skip_space(p);
+        if (*p == '\0') return NUV_V1_OK;
+        if (ops->count == NUV_MAX_OPERANDS) return NUV_V1_PARSE_ERROR;
+        const char* eq = strchr(p, '=');
+        if (eq == nullptr) return NUV_V1_PARSE_ERROR;
+        nuv_operand_pair* pair = &ops->pairs[ops->count];
+        size_t key_len = static_cast<size_t>(eq - p);
+        if (key_len == 0) return NUV_V1_PARSE_ERROR;
+        for (const char* k = p; k < eq; k++) {
+            if (is_space(*k)) return NUV_V1_PARSE_ERROR;
+        }
+        if (copy_run(p, key_len, pair->key, sizeof pair->key) < 0) return NUV_V1_PARSE_ERROR;
+        p = eq + 1;
+        if (nuv_lexer_read_value(&p, pair->value, sizeof pair->value) < 0) return NUV_V1_PARSE_ERROR;
+        ops->count++;
+    }
+}
+
+nuv_v1_status nuv_lexer_run_file(nuv_context* ctx, const char* path) {
+    if (ctx == nullptr || path == nullptr || path[0] == '\0') return NUV_V1_INVALID_ARGUMENT;
+    FILE* f = fopen(path, "rb");
+    if (f == nullptr) return NUV_V1_IO_ERROR;
+    nuv_v1_status status = nuv_lexer_run_stream(ctx, f);
+    fclose(f);
+    return status;
+}
+
+nuv_v1_status nuv_lexer_run_stream(nuv_context* ctx, FILE* f) {
+    char line[NUV_LINE_BYTES];
+    char word[NUV_WORD_BYTES];
+    nuv_operands ops;
+    uint32_t line_no = 0;
+    nuv_v1_status status = NUV_V1_OK;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        line_no++;   // every read counts, blank, comment and long-line pieces alike
+        nuv_lexer_strip_comment(line);
+        nuv_lexer_trim_right(line);
+        const char* p = nuv_lexer_skip_space(line);
+        if (*p == '\0') continue;
+
+        if (nuv_lexer_read_token(&p, word, sizeof word) < 0) {
+            status = NUV_V1_MALFORMED;
+            break;
+        }
+        nuv_opcode op;
+        if (!nuv_opcode_lookup(word, &op)) {
+            fprintf(stderr, "nuv: parse error line=%u unknown_opcode=%s\n", line_no, word);
+            status = NUV_V1_UNKNOWN_OPCODE;
+            break;
+        }
+        status = nuv_lexer_parse_operands(p, line_no, &ops);
+        if (status != NUV_V1_OK) {
+            fprintf(stderr, "nuv: parse error line=%u opcode=%s operands\n", line_no, word);
+            break;
+        }
+        status = nuv_dispatch_table[op].fn(ctx, &ops);
+        if (status != NUV_V1_OK || ctx->halted) break;
+    }
+    if (status == NUV_V1_OK) nuv_context_release(ctx);
+    return status;
+}

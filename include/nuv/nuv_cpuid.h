@@ -15,3 +15,5 @@ extern uint32_t nuv_cpu_features_word;
 
 void nuv_cpuid_query(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]);
 void nuv_cpuid_detect(void);
+// 1 when the operating system saves the 256-bit register state, else 0.
+int nuv_cpuid_os_saves_ymm(void);

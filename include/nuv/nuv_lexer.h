@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "nuv/nuv_context.h"
 
@@ -10,6 +11,8 @@ inline constexpr size_t NUV_LINE_BYTES = 2048;
 inline constexpr size_t NUV_WORD_BYTES = 64;
 
 nuv_v1_status nuv_lexer_run_file(nuv_context* ctx, const char* path);
+// The loop itself, over an open script stream that the caller closes.
+nuv_v1_status nuv_lexer_run_stream(nuv_context* ctx, FILE* script);
 
 void nuv_lexer_strip_comment(char* line);
 void nuv_lexer_trim_right(char* line);

@@ -1,4 +1,64 @@
-// The command line as a user drives it: usage, version, variants and scripts.
+// The command line as a user drives it: usage, version, variants and the
+// dispatch of command words.
 #include <gtest/gtest.h>
 
+#include "nuv/nuv_v1.h"
 #include "test_env.h"
+
+static const char* const kUsage =
+    "Nuvaric native runner\n"
+    "Usage:\n"
+    "  nuv --version\n"
+    "  nuv variant <kernel>\n"
+    "  nuv ingest <model.gguf> --out <model.nvst> --delta <model.nvl>\n"
+    "  nuv learn <model.nvst> [--seconds N] [--checkpoint-sec N] [--profile "
+    "tov-daemon|hybrid|tov-fast|tov-max|tov-edge|tov-sweet|tov-100k|cpu-quality] [--target-steps N] "
+    "[--cap-bytes N]\n"
+    "  nuv chat <model.nvst> [--prompt \"...\"] [--max-tokens N] [--idle-learn-after-sec N]\n"
+    "  nuv serve <model.nvst> [--max-tokens N] [--idle-learn-after-sec N] [--checkpoint-sec N] "
+    "[--profile tov-daemon|hybrid|tov-fast|tov-max|tov-edge|tov-sweet|tov-100k|cpu-quality] "
+    "[--cap-bytes N]\n"
+    "  nuv run <file.nuv>\n"
+    "  nuv <file.nuv>\n";
+
+struct CliCase {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+};
+
+TEST(Cli, UsageVersionAndVariants) {
+    nuv_v1_init();
+    const std::string pulse = std::string(nuv_v1_active_variant("pulse")) + "\n";
+    const CliCase cases[] = {
+        {{}, 1, kUsage},
+        {{"--version"}, 0, "0.4.0-phase4\n"},
+        {{"--version", "extra", "args"}, 0, "0.4.0-phase4\n"},
+        {{"variant"}, 1, kUsage},
+        {{"variant", "opcode_dispatch"}, 0, "direct_function_pointer\n"},
+        {{"variant", "pulse"}, 0, pulse},
+        {{"variant", "gguf"}, 0, "native_mmap\n"},
+        {{"variant", "learn"}, 0, "sidecar_delta_phase4\n"},
+        {{"variant", "chat"}, 0, "native_control_loop_phase4\n"},
+        {{"variant", "whatever"}, 0, "native_stub\n"},
+        {{"variant", ""}, 0, "native_stub\n"},
+        {{"run"}, 1, kUsage},
+        {{"ingest"}, 1, kUsage},
+        {{"learn"}, 1, kUsage},
+        {{"chat"}, 1, kUsage},
+        {{"serve"}, 1, kUsage},
+        // Anything else is a script path.
+        {{"--help"}, 2, ""},
+        {{""}, 1, ""},
+        {{"run", ""}, 1, ""},
+        {{"run", "/nonexistent/x.nuv"}, 2, ""},
+    };
+    for (const CliCase& c : cases) {
+        std::string label;
+        for (const std::string& a : c.args) label += "[" + a + "]";
+        run_result r = run_nuv(c.args);
+        EXPECT_EQ(r.status, c.status) << label;
+        EXPECT_EQ(r.out, c.out) << label;
+        EXPECT_EQ(r.err, "") << label;
+    }
+}

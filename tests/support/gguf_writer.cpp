@@ -36,6 +36,11 @@ void gguf_put_header(gguf_bytes& g, uint32_t version, uint64_t tensors, uint64_t
     gguf_put_u64(g, kvs);
 }
 
+void gguf_put_kv_head(gguf_bytes& g, std::string_view key, uint32_t type) {
+    gguf_put_str(g, key);
+    gguf_put_u32(g, type);
+}
+
 void gguf_put_kv_u32(gguf_bytes& g, std::string_view key, uint32_t v) {
     gguf_put_str(g, key);
     gguf_put_u32(g, 4);
@@ -105,6 +110,32 @@ std::vector<uint8_t> gguf_model_146(void) {
     for (uint8_t i = 0; i < 18; i++) gguf_put_u8(g, i);
     return g.b;
 }
+
+std::vector<uint8_t> gguf_model_with_counts(uint32_t tokens, uint32_t tensors) {
+    gguf_model_def def;
+    def.arch = "llama";
+    // Names are appended piece by piece: g++ 12 at -O2 warns falsely about
+    // "literal" + std::string.
+    for (uint32_t i = 0; i < tokens; i++) {
+        std::string t = "t";
+        def.tokens.push_back(t.append(std::to_string(i)));
+    }
+    std::vector<uint8_t> data(18);
+    for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i);
+    for (uint32_t i = 0; i < tensors; i++) {
+        std::string name = "blk.";
+        name.append(std::to_string(i)).append(".weight");
+        def.tensors.push_back({name, {32, 1}, 2, data});
+    }
+    return gguf_build_model(def);
+}
+
+static void patch_le(std::vector<uint8_t>& b, size_t pos, uint64_t v, int n) {
+    for (int i = 0; i < n; i++) b.at(pos + i) = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void gguf_patch_u32(std::vector<uint8_t>& b, size_t pos, uint32_t v) { patch_le(b, pos, v, 4); }
+void gguf_patch_u64(std::vector<uint8_t>& b, size_t pos, uint64_t v) { patch_le(b, pos, v, 8); }
 
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
     FILE* f = fopen(path.c_str(), "wb");

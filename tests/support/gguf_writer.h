@@ -21,6 +21,8 @@ void gguf_put_raw(gguf_bytes& g, const void* data, size_t n);
 void gguf_put_str(gguf_bytes& g, std::string_view s);
 
 void gguf_put_header(gguf_bytes& g, uint32_t version, uint64_t tensors, uint64_t kvs);
+// A key and its value type; the value itself is up to the caller.
+void gguf_put_kv_head(gguf_bytes& g, std::string_view key, uint32_t type);
 void gguf_put_kv_u32(gguf_bytes& g, std::string_view key, uint32_t v);
 void gguf_put_kv_u64(gguf_bytes& g, std::string_view key, uint64_t v);
 void gguf_put_kv_str(gguf_bytes& g, std::string_view key, std::string_view v);
@@ -51,6 +53,14 @@ std::vector<uint8_t> gguf_build_model(const gguf_model_def& def);
 // The 146-byte version-3 model: "general.alignment" 32 and one Q4_0 tensor
 // "blk.0.attn_q.weight" of 32 x 1 whose 18 data bytes 0x00..0x11 start at 128.
 std::vector<uint8_t> gguf_model_146(void);
+
+// A model of `tokens` token strings and `tensors` Q4_0 tensors of 32 x 1, for
+// opening at the record's capacities.
+std::vector<uint8_t> gguf_model_with_counts(uint32_t tokens, uint32_t tensors);
+
+// Overwrites a little-endian number inside an already written file image.
+void gguf_patch_u32(std::vector<uint8_t>& b, size_t pos, uint32_t v);
+void gguf_patch_u64(std::vector<uint8_t>& b, size_t pos, uint64_t v);
 
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> read_file(const std::string& path);

@@ -93,6 +93,20 @@ run_result run_nuv(const std::vector<std::string>& args, const std::string& cwd,
     return r;
 }
 
+std::string put_file(const scratch_dir& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
+    std::string path = dir.file(name);
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr) abort();
+    if (!bytes.empty() && fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) abort();
+    if (fclose(f) != 0) abort();
+    return path;
+}
+
+run_result run_script(const scratch_dir& dir, const std::string& text, const std::string& name) {
+    std::string path = put_file(dir, name, std::vector<uint8_t>(text.begin(), text.end()));
+    return run_nuv({path}, dir.path);
+}
+
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> lines;
     size_t start = 0;

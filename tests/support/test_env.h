@@ -36,4 +36,10 @@ struct run_result {
 run_result run_nuv(const std::vector<std::string>& args, const std::string& cwd = "",
                    const std::string& stdin_text = "");
 
+// Writes text as dir/name and runs it as a script, in dir.
+run_result run_script(const scratch_dir& dir, const std::string& text, const std::string& name = "s.nuv");
+
+// Writes bytes as dir/name and answers the path.
+std::string put_file(const scratch_dir& dir, const std::string& name, const std::vector<uint8_t>& bytes);
+
 std::vector<std::string> split_lines(const std::string& text);
