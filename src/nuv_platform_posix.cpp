@@ -121,3 +121,59 @@ int nuv_plat_run_with_stack(int (*fn)(void*), void* arg, uint64_t stack_bytes) {
     pthread_join(thread, nullptr);
     return call.result;
 }
+
+// Durable file replacement: flushing to disk, the atomic swap with its backup
+// link, and 64-bit stream positions.
+
+nuv_v1_status nuv_plat_sync_stream(FILE* f) {
+    if (fflush(f) != 0) return NUV_V1_IO_ERROR;
+    int rc;
+    do {
+        rc = fsync(fileno(f));
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? NUV_V1_OK : NUV_V1_IO_ERROR;
+}
+
+// Makes a rename in the directory of `path` durable. A failure changes
+// nothing that a reader sees: the name holds a complete file either way.
+static void sync_parent_dir(const char* path) {
+    char dir[4096];
+    const char* slash = strrchr(path, '/');
+    size_t n = 1;
+    if (slash == nullptr) {
+        dir[0] = '.';
+    } else if (slash == path) {
+        dir[0] = '/';
+    } else {
+        n = static_cast<size_t>(slash - path);
+        if (n >= sizeof dir) return;
+        memcpy(dir, path, n);
+    }
+    dir[n] = '\0';
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+// rename() replaces atomically here, so the old file never has to leave its
+// name: the backup is a second link to it, made before the swap.
+nuv_v1_status nuv_plat_replace_file(const char* from, const char* to, const char* backup) {
+    if (backup != nullptr) {
+        unlink(backup);
+        if (link(to, backup) != 0) return NUV_V1_IO_ERROR;
+    }
+    if (rename(from, to) != 0) {
+        if (backup != nullptr) unlink(backup);
+        return NUV_V1_IO_ERROR;
+    }
+    sync_parent_dir(to);
+    return NUV_V1_OK;
+}
+
+static_assert(sizeof(off_t) == 8, "stream positions need 64-bit offsets");
+
+nuv_v1_status nuv_plat_seek_stream(FILE* f, uint64_t offset) {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return NUV_V1_IO_ERROR;
+    return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0 ? NUV_V1_OK : NUV_V1_IO_ERROR;
+}

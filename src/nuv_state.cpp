@@ -1,1 +1,99 @@
-// nuv_state
+// The state file: one checked 1120-byte record naming a model file and its
+// delta file, and ingest, which makes both from a model.
+#include "nuv/nuv_state.h"
+
+#include <bit>
+#include <cstdio>
+#include <cstring>
+
+#include "nuv/nuv_gguf.h"
+#include "nuv/nuv_nvl.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "the record is written as it lies in memory; files are little-endian");
+
+static const char STATE_MAGIC[4] = {'N', 'V', 'S', 'T'};
+
+// At most cap - 1 characters of src, then zero bytes to the end of the field.
+static void copy_field(char* dst, size_t cap, const char* src) {
+    size_t n = strnlen(src, cap - 1);
+    memcpy(dst, src, n);
+    memset(dst + n, 0, cap - n);
+}
+
+uint64_t nuv_state_checksum(const nuv_state_record* record) {
+    if (record == nullptr) return 0;
+    return nuv_hash64(record, NUV_STATE_CHECKED_BYTES);
+}
+
+void nuv_state_copy_path(char dst[NUV_STATE_PATH_BYTES], const char* src) {
+    copy_field(dst, NUV_STATE_PATH_BYTES, src != nullptr ? src : "");
+}
+
+nuv_v1_status nuv_state_write(const char* path, const nuv_state_record* record) {
+    if (path == nullptr || path[0] == '\0' || record == nullptr) return NUV_V1_INVALID_ARGUMENT;
+    nuv_state_record image;
+    memcpy(&image, record, sizeof image);
+    image.checksum = nuv_state_checksum(&image);
+
+    FILE* f = fopen(path, "wb");
+    if (f == nullptr) return NUV_V1_IO_ERROR;
+    bool ok = fwrite(&image, sizeof image, 1, f) == 1;
+    // The record usually reaches the file only when the stream is closed, so
+    // a full disk shows there.
+    if (fclose(f) != 0) ok = false;
+    return ok ? NUV_V1_OK : NUV_V1_IO_ERROR;
+}
+
+nuv_v1_status nuv_state_read(const char* path, nuv_state_record* out) {
+    if (path == nullptr || path[0] == '\0' || out == nullptr) return NUV_V1_INVALID_ARGUMENT;
+    FILE* f = fopen(path, "rb");
+    if (f == nullptr) return NUV_V1_IO_ERROR;
+    nuv_state_record image;
+    size_t got = fread(&image, sizeof image, 1, f);
+    fclose(f);
+    if (got != 1) return NUV_V1_MALFORMED;
+    if (memcmp(image.magic, STATE_MAGIC, sizeof image.magic) != 0) return NUV_V1_MALFORMED;
+    if (image.version != NUV_STATE_VERSION) return NUV_V1_MALFORMED;
+    if (nuv_state_checksum(&image) != image.checksum) return NUV_V1_MALFORMED;
+    memcpy(out, &image, sizeof image);
+    return NUV_V1_OK;
+}
+
+static void fill_from_model(nuv_state_record* s, const nuv_gguf_model* m) {
+    copy_field(s->arch, sizeof s->arch, m->arch[0] != '\0' ? m->arch : "unknown");
+    s->context_length = m->context_length;
+    s->embedding_length = m->embedding_length;
+    s->block_count = m->block_count;
+    s->feed_forward_length = m->feed_forward_length;
+    s->head_count = m->head_count;
+    s->head_count_kv = m->head_count_kv;
+    s->vocab_size = m->vocab_size;
+    s->registered = m->registered;
+    s->token_count = m->token_count;
+    s->model_size = m->size;
+}
+
+nuv_v1_status nuv_state_ingest(const char* gguf_path, const char* state_path, const char* delta_path) {
+    if (gguf_path == nullptr || gguf_path[0] == '\0' || state_path == nullptr ||
+        state_path[0] == '\0' || delta_path == nullptr || delta_path[0] == '\0')
+        return NUV_V1_INVALID_ARGUMENT;
+    nuv_gguf_model model;
+    nuv_v1_status st = nuv_gguf_open(gguf_path, &model);
+    if (st != NUV_V1_OK) return st;
+
+    nuv_state_record state;
+    memset(&state, 0, sizeof state);
+    memcpy(state.magic, STATE_MAGIC, sizeof state.magic);
+    state.version = NUV_STATE_VERSION;
+    nuv_state_copy_path(state.model_path, gguf_path);
+    nuv_state_copy_path(state.delta_path, delta_path);
+    fill_from_model(&state, &model);
+    st = nuv_state_write(state_path, &state);
+    nuv_gguf_close(&model);
+    if (st != NUV_V1_OK) return st;
+
+    int8_t zero_delta[NUV_DELTA_BYTES];
+    memset(zero_delta, 0, sizeof zero_delta);
+    return nuv_nvl_save(delta_path, zero_delta, sizeof zero_delta, 0);
+}

@@ -37,3 +37,19 @@ int64_t nuv_plat_time_seconds(void);
 // Runs fn(arg) on a thread whose stack holds stack_bytes (where the stack
 // cannot be reserved at link time) and returns its result.
 int nuv_plat_run_with_stack(int (*fn)(void*), void* arg, uint64_t stack_bytes);
+
+// Durable file replacement, for files that must survive a crash.
+
+// Pushes the stream's buffered bytes to the file and the file's bytes to the
+// disk. 0, or 2 when either step fails.
+nuv_v1_status nuv_plat_sync_stream(FILE* f);
+
+// Moves the file `from` over `to` so that the name `to` holds, at every
+// moment, either its old file or the complete new one. With a backup name,
+// the file `to` held is kept under it first, replacing any earlier backup;
+// `to` must then exist. 0; or 2 with `to` as it was and `from` left in place.
+nuv_v1_status nuv_plat_replace_file(const char* from, const char* to, const char* backup);
+
+// Positions the stream at an absolute offset from its start, using all 64
+// bits of it. 0, or 2 when the position cannot be taken.
+nuv_v1_status nuv_plat_seek_stream(FILE* f, uint64_t offset);

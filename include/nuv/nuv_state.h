@@ -1,0 +1,71 @@
+// The state file (magic "NVST"): which model file and which delta file belong
+// together, with a summary of the model at ingest time; and ingest itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "nuv/nuv_core.h"
+
+inline constexpr uint32_t NUV_STATE_VERSION = 1;
+inline constexpr size_t NUV_STATE_PATH_BYTES = 512;     // stored paths, NUL included
+inline constexpr size_t NUV_STATE_CHECKED_BYTES = 1112; // bytes the checksum covers
+
+// The whole file, written and read as one block; little-endian on disk.
+struct nuv_state_record {
+    char magic[4];   // "NVST"
+    uint32_t version;
+    char model_path[NUV_STATE_PATH_BYTES];
+    char delta_path[NUV_STATE_PATH_BYTES];
+    char arch[32];   // "unknown" when the model names none
+    uint32_t context_length;
+    uint32_t embedding_length;
+    uint32_t block_count;
+    uint32_t feed_forward_length;
+    uint32_t head_count;
+    uint32_t head_count_kv;
+    uint32_t vocab_size;
+    uint32_t registered;
+    uint32_t token_count;
+    uint8_t reserved[4];
+    uint64_t model_size;
+    uint64_t checksum;   // nuv_hash64 of every byte before it
+};
+
+static_assert(sizeof(nuv_state_record) == 1120);
+static_assert(offsetof(nuv_state_record, version) == 4);
+static_assert(offsetof(nuv_state_record, model_path) == 8);
+static_assert(offsetof(nuv_state_record, delta_path) == 520);
+static_assert(offsetof(nuv_state_record, arch) == 1032);
+static_assert(offsetof(nuv_state_record, context_length) == 1064);
+static_assert(offsetof(nuv_state_record, embedding_length) == 1068);
+static_assert(offsetof(nuv_state_record, block_count) == 1072);
+static_assert(offsetof(nuv_state_record, feed_forward_length) == 1076);
+static_assert(offsetof(nuv_state_record, head_count) == 1080);
+static_assert(offsetof(nuv_state_record, head_count_kv) == 1084);
+static_assert(offsetof(nuv_state_record, vocab_size) == 1088);
+static_assert(offsetof(nuv_state_record, registered) == 1092);
+static_assert(offsetof(nuv_state_record, token_count) == 1096);
+static_assert(offsetof(nuv_state_record, reserved) == 1100);
+static_assert(offsetof(nuv_state_record, model_size) == 1104);
+static_assert(offsetof(nuv_state_record, checksum) == NUV_STATE_CHECKED_BYTES);
+
+// nuv_hash64 of the record's first 1112 bytes; 0 for NULL.
+uint64_t nuv_state_checksum(const nuv_state_record* record);
+
+// Writes the record in place with its checksum computed anew; the caller's
+// record is not changed. 0, 1 or 2.
+nuv_v1_status nuv_state_write(const char* path, const nuv_state_record* record);
+
+// Reads and checks magic, version and checksum, in that order; out is
+// changed only on success. 0, 1, 2 or 3.
+nuv_v1_status nuv_state_read(const char* path, nuv_state_record* out);
+
+// Copies at most 511 characters of src (NULL counts as empty) and fills the
+// rest of the field with zero bytes.
+void nuv_state_copy_path(char dst[NUV_STATE_PATH_BYTES], const char* src);
+
+// Opens the model, writes a state file naming it and the delta file, then
+// saves an all-zero delta. 0, 1, or the open's, the write's or the save's
+// status.
+nuv_v1_status nuv_state_ingest(const char* gguf_path, const char* state_path, const char* delta_path);
