@@ -14,7 +14,7 @@ nuv_v1_status nuv_emit_operand_event(nuv_context* ctx, const char* opcode, const
 
 // The pulse source: the loaded model's first 4-bit tensor, or none.
 const nuv_gguf_tensor_span* nuv_find_int4_tensor(const nuv_context* ctx);
-const uint8_t* nuv_int4_source(nuv_context* ctx, uint64_t* bytes);
+const uint8_t* nuv_int4_source(const nuv_context* ctx, uint64_t* bytes);
 uint64_t nuv_fill_synthetic_int4(uint8_t* buf, uint64_t n);
 
 void nuv_learn_state_step(nuv_context* ctx, uint64_t bytes);
