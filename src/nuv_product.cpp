@@ -1,18 +1,573 @@
-// The console commands: ingest, learn, chat and serve.
+// The console commands: ingest, the timed learn loop with its checkpoints,
+// chat and serve; and beneath them the learning profiles, the two passes over
+// the delta cells, the capacity cap, the pages checkpoint and the progress bar.
 #include "nuv/nuv_product.h"
 
-nuv_v1_status nuv_product_ingest(const char*, const char*, const char*) {
-    return NUV_V1_INTERNAL;
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "nuv/nuv_forward.h"
+#include "nuv/nuv_gguf.h"
+#include "nuv/nuv_nvl.h"
+#include "nuv/nuv_platform.h"
+#include "nuv/nuv_state.h"
+
+// Percentages of the cap and the bar's share are taken of 64-bit numbers that
+// may be near 2^64, so their products are formed in 128 bits.
+using wide_uint = unsigned __int128;
+
+static const char* const DEFAULT_PROFILE_NAME = "hybrid";
+static const uint64_t PROFILE_MIB = 1048576;
+
+// ---- Profiles ----
+
+// One row of the profile table. An adaptive ratio falls as the cap fills.
+// The learn step runs the fast pass when `fast` is set, then the quality
+// pass when quality_period is not 0 and the step is a multiple of it.
+struct profile_row {
+    const char* name;
+    uint64_t steps;
+    uint64_t page_bytes;
+    uint64_t ratio;
+    int adaptive;
+    int fast;
+    uint64_t quality_period;
+};
+
+static const profile_row PROFILES[] = {
+    {"tov-daemon", 8192, 16 * PROFILE_MIB, 60000, 1, 1, 8192},
+    {"tov-100k", 16384, 2 * PROFILE_MIB, 100000, 0, 1, 32768},
+    {"tov-sweet", 8192, 8 * PROFILE_MIB, 60000, 0, 1, 8192},
+    {"tov-edge", 8192, 4 * PROFILE_MIB, 60000, 0, 1, 16384},
+    {"tov-max", 4096, 2 * PROFILE_MIB, 48000, 0, 1, 4096},
+    {"tov-fast", 1, PROFILE_MIB, 3000, 0, 1, 0},
+    {"hybrid", 1, PROFILE_MIB, 1800, 0, 1, 8},
+    {"cpu-quality", 1, PROFILE_MIB, 1, 0, 0, 1},
+};
+
+// Any other name, or none.
+static const profile_row OTHER_PROFILE = {nullptr, 1, PROFILE_MIB, 1, 0, 1, 8};
+
+int nuv_product_str_is(const char* a, const char* b) {
+    return a != nullptr && b != nullptr && strcmp(a, b) == 0;
 }
 
-nuv_v1_status nuv_product_learn(const char*, uint32_t, uint32_t, const char*, uint64_t, uint64_t) {
-    return NUV_V1_INTERNAL;
+static const profile_row* find_profile(const char* name) {
+    for (const profile_row& p : PROFILES) {
+        if (nuv_product_str_is(name, p.name)) return &p;
+    }
+    return &OTHER_PROFILE;
 }
 
-nuv_v1_status nuv_product_chat(const char*, const char*, uint32_t, uint32_t) {
-    return NUV_V1_INTERNAL;
+static const char* shown_name(const char* profile) {
+    return profile != nullptr ? profile : DEFAULT_PROFILE_NAME;
 }
 
-nuv_v1_status nuv_product_serve(const char*, uint32_t, uint32_t, uint32_t, const char*, uint64_t) {
-    return NUV_V1_INTERNAL;
+uint64_t nuv_product_profile_steps(const char* profile) {
+    return find_profile(profile)->steps;
+}
+
+uint64_t nuv_product_profile_page_bytes(const char* profile) {
+    return find_profile(profile)->page_bytes;
+}
+
+uint64_t nuv_product_profile_ratio(const char* profile) {
+    return find_profile(profile)->ratio;
+}
+
+static uint64_t effective_cap(uint64_t cap) {
+    return cap == 0 ? NUV_DEFAULT_CAP_BYTES : cap;
+}
+
+// cap x percent / 100, rounded down, exact for every cap.
+static uint64_t percent_of(uint64_t cap, uint64_t percent) {
+    return static_cast<uint64_t>(static_cast<wide_uint>(cap) * percent / 100);
+}
+
+static uint64_t row_ratio(const profile_row* p, uint64_t used, uint64_t cap) {
+    if (!p->adaptive) return p->ratio;
+    cap = effective_cap(cap);
+    if (used >= cap) return 1;
+    if (used >= percent_of(cap, 97)) return 10000;
+    if (used >= percent_of(cap, 90)) return 20000;
+    if (used >= percent_of(cap, 80)) return 40000;
+    return p->ratio;
+}
+
+uint64_t nuv_product_collapse_ratio(const char* profile, uint64_t cap_used, uint64_t cap) {
+    return row_ratio(find_profile(profile), cap_used, cap);
+}
+
+// ---- Passes ----
+
+void nuv_product_fast_pass(int8_t* cells, uint64_t length, uint64_t step) {
+    if (cells == nullptr) return;
+    const uint64_t stride = step % 251 + 1;
+    for (uint64_t i = step % stride; i < length; i += stride) {
+        if (cells[i] < 2) cells[i]++;
+    }
+}
+
+void nuv_product_quality_pass(int8_t* cells, uint64_t length, uint64_t step) {
+    if (cells == nullptr) return;
+    const uint64_t stride = step * 17 % 1021 + 17;   // the product wraps at 64 bits
+    for (uint64_t i = step % stride; i < length; i += stride) {
+        if (cells[i] > 1) cells[i]--;
+        else if (cells[i] < -1) cells[i]++;
+    }
+}
+
+static void row_learn_step(const profile_row* p, int8_t* cells, uint64_t length, uint64_t step) {
+    if (p->fast) nuv_product_fast_pass(cells, length, step);
+    if (p->quality_period != 0 && step % p->quality_period == 0)
+        nuv_product_quality_pass(cells, length, step);
+}
+
+void nuv_product_learn_step(int8_t* cells, uint64_t length, uint64_t step, const char* profile) {
+    row_learn_step(find_profile(profile), cells, length, step);
+}
+
+// ---- Capacity cap and pages ----
+
+nuv_v1_status nuv_product_cap_check(uint64_t cap) {
+    cap = effective_cap(cap);
+    if (cap < NUV_MIN_CAP_BYTES) {
+        fprintf(stderr, "nuv: cap exceeded delta_est_bytes=%llu cap_bytes=%llu\n",
+                static_cast<unsigned long long>(NUV_MIN_CAP_BYTES), static_cast<unsigned long long>(cap));
+        return NUV_V1_UNSUPPORTED;
+    }
+    return NUV_V1_OK;
+}
+
+// Forms the pages file name; false when it had to be cut.
+static bool pages_name(const char* delta_path, char* out, size_t out_size) {
+    int n = snprintf(out, out_size, "%s.pages", delta_path != nullptr ? delta_path : "model.nvl");
+    return n >= 0 && static_cast<size_t>(n) < out_size;
+}
+
+void nuv_product_pages_path(const char* delta_path, char* out, size_t out_size) {
+    if (out == nullptr || out_size == 0) return;
+    pages_name(delta_path, out, out_size);
+}
+
+static uint64_t used_by(const char* delta_path, const char* pages_path) {
+    return nuv_nvl_file_size(delta_path) + nuv_nvl_file_size(pages_path);
+}
+
+uint64_t nuv_product_cap_used(const char* delta_path) {
+    char pages[NUV_PATH_BYTES];
+    nuv_product_pages_path(delta_path, pages, sizeof pages);
+    return used_by(delta_path, pages);
+}
+
+nuv_v1_status nuv_product_pages_checkpoint(const char* delta_path, const int8_t* cells, uint64_t length,
+                                           uint64_t steps, uint64_t cap, uint64_t page_bytes, int* pruned) {
+    cap = effective_cap(cap);
+    const uint64_t used = nuv_product_cap_used(delta_path);
+    char pages[NUV_PATH_BYTES];
+    // A cut name would name some other file.
+    if (!pages_name(delta_path, pages, sizeof pages)) return NUV_V1_INVALID_ARGUMENT;
+    if (page_bytes == 0) page_bytes = NUV_DEFAULT_PAGE_BYTES;
+    if (static_cast<wide_uint>(used) + page_bytes > cap) {
+        if (pruned != nullptr) *pruned = 1;
+        return nuv_nvl_pages_prune(pages, percent_of(cap, 80));
+    }
+    if (pruned != nullptr) *pruned = 0;
+    return nuv_nvl_pages_append(pages, cells, length, steps, page_bytes);
+}
+
+// ---- Output helpers ----
+
+void nuv_product_progress_bar(uint64_t done, uint64_t total) {
+    uint64_t filled = 0;
+    if (total != 0) {
+        filled = done >= total ? NUV_PROGRESS_CELLS
+                               : static_cast<uint64_t>(static_cast<wide_uint>(done) * NUV_PROGRESS_CELLS / total);
+    }
+    putchar('[');
+    for (uint64_t i = 0; i < NUV_PROGRESS_CELLS; i++) putchar(i < filled ? '#' : '.');
+    putchar(']');
+}
+
+uint64_t nuv_product_count_nonzero(const int8_t* cells, uint64_t length) {
+    if (cells == nullptr) return 0;
+    uint64_t n = 0;
+    for (uint64_t i = 0; i < length; i++) n += cells[i] != 0;
+    return n;
+}
+
+double nuv_product_skip_ratio(uint64_t ratio) {
+    return ratio > 1 ? 1.0 - 1.0 / static_cast<double>(ratio) : 0.0;
+}
+
+double nuv_product_write_mib(uint64_t page_bytes) {
+    return static_cast<double>(page_bytes) / 1048576.0;
+}
+
+// ---- Console ----
+
+int nuv_product_input_ready(void) {
+    return nuv_plat_input_ready();
+}
+
+void nuv_product_sleep_ms(uint32_t ms) {
+    nuv_plat_sleep_ms(ms);
+}
+
+// ---- Shared steps of the commands ----
+
+using ull = unsigned long long;
+
+// Seconds from `then` to `now`, on the low 32 bits: a clock set back reads as
+// a very long time.
+static uint32_t seconds_since(int64_t now, int64_t then) {
+    return static_cast<uint32_t>(static_cast<uint64_t>(now) - static_cast<uint64_t>(then));
+}
+
+// The state file, with its text fields ended inside their fields whatever the
+// file holds, since they are used as strings.
+static nuv_v1_status read_state(const char* path, nuv_state_record* state) {
+    nuv_v1_status st = nuv_state_read(path, state);
+    if (st != NUV_V1_OK) return st;
+    state->model_path[sizeof state->model_path - 1] = '\0';
+    state->delta_path[sizeof state->delta_path - 1] = '\0';
+    state->arch[sizeof state->arch - 1] = '\0';
+    return NUV_V1_OK;
+}
+
+// Loads the delta into the cells; a failed load starts afresh from zero cells
+// and step 0, so that no half-read payload is ever saved again as valid.
+static uint64_t load_delta(const char* path, int8_t* cells) {
+    uint64_t steps = 0;
+    if (nuv_nvl_load(path, cells, NUV_DELTA_BYTES, &steps) != NUV_V1_OK) {
+        memset(cells, 0, NUV_DELTA_BYTES);
+        steps = 0;
+    }
+    return steps;
+}
+
+static int8_t* new_cells(void) {
+    return static_cast<int8_t*>(calloc(NUV_DELTA_BYTES, 1));
+}
+
+// ---- Ingest ----
+
+nuv_v1_status nuv_product_ingest(const char* gguf_path, const char* state_path, const char* delta_path) {
+    nuv_v1_status st = nuv_state_ingest(gguf_path, state_path, delta_path);
+    if (st == NUV_V1_OK) printf("nuv:ingest ok state=%s delta=%s\n", state_path, delta_path);
+    return st;
+}
+
+// ---- Learn ----
+
+// One learn run: its settings, files, cells and clock.
+struct learn_run {
+    const profile_row* profile;
+    const char* name;   // as printed
+    const char* delta_path;
+    char pages_path[NUV_PATH_BYTES];
+    int8_t* cells;
+    uint64_t steps;
+    uint64_t initial_steps;
+    uint64_t cap;   // as given; 0 means the default
+    uint64_t target;
+    uint32_t seconds;
+    uint32_t checkpoint_sec;
+    int64_t start;
+    int64_t last_checkpoint;
+};
+
+static uint64_t run_used(const learn_run* run) {
+    return used_by(run->delta_path, run->pages_path);
+}
+
+// Saves the delta, appends to or trims the pages file, and prints the
+// checkpoint line. rh is the ratio of this iteration's loop head.
+static nuv_v1_status learn_checkpoint(learn_run* run, uint64_t rh) {
+    const int64_t now = nuv_plat_time_seconds();
+    const uint64_t cap = effective_cap(run->cap);
+    const uint64_t used_before = run_used(run);
+    const uint64_t r = row_ratio(run->profile, used_before, run->cap);
+    const uint64_t elapsed = static_cast<uint64_t>(now) - static_cast<uint64_t>(run->start);
+    const uint64_t physical = run->steps - run->initial_steps;
+    const uint64_t per_sec = elapsed == 0 ? physical : physical / elapsed;
+    const uint64_t vps = per_sec * r;
+    const uint64_t virtual_steps = run->steps * r;
+    const double pct = static_cast<double>(used_before) / static_cast<double>(cap) * 100.0;
+    uint64_t eta_target = 0;
+    if (run->target != 0 && vps != 0 && run->steps * rh < run->target)
+        eta_target = (run->target - run->steps * rh) / vps;
+
+    nuv_v1_status st = nuv_nvl_save(run->delta_path, run->cells, NUV_DELTA_BYTES, run->steps);
+    if (st != NUV_V1_OK) return st;
+    int pruned = 0;
+    st = nuv_product_pages_checkpoint(run->delta_path, run->cells, NUV_DELTA_BYTES, run->steps, run->cap,
+                                      run->profile->page_bytes, &pruned);
+    if (st != NUV_V1_OK) return st;
+    run->last_checkpoint = now;
+
+    printf("nuv:learn checkpoint profile=%s ", run->name);
+    if (run->target != 0) nuv_product_progress_bar(virtual_steps, run->target);
+    else nuv_product_progress_bar(elapsed, run->seconds);
+    const uint32_t since = seconds_since(now, run->start);
+    const uint32_t eta = since < run->seconds ? run->seconds - since : 0;
+    printf(" physical_steps=%llu virtual_neural_steps=%llu collapse_ratio=%llux physical_steps_per_sec=%llu "
+           "virtual_steps_per_sec=%llu virtual_gops=%.3f skip_ratio=%.8f nonzero=%llu cap_used=%llu "
+           "cap_bytes=%llu cap_pct=%.6f page_bytes=%llu write_mib_per_checkpoint=%.3f mode=%s eta_sec=%u "
+           "eta_target_sec=%llu target_steps=%llu\n",
+           static_cast<ull>(run->steps), static_cast<ull>(virtual_steps), static_cast<ull>(r),
+           static_cast<ull>(per_sec), static_cast<ull>(vps), static_cast<double>(vps) / 1e9,
+           nuv_product_skip_ratio(rh), static_cast<ull>(nuv_product_count_nonzero(run->cells, NUV_DELTA_BYTES)),
+           static_cast<ull>(run_used(run)), static_cast<ull>(cap), pct,
+           static_cast<ull>(run->profile->page_bytes), nuv_product_write_mib(run->profile->page_bytes),
+           pruned ? "prune-quality" : "append-learn", eta, static_cast<ull>(eta_target),
+           static_cast<ull>(run->target));
+    // A run may last hours; its log should keep pace with its files.
+    fflush(stdout);
+    return NUV_V1_OK;
+}
+
+// The busy loop: until the run length has passed or the target is reached,
+// one learn step per iteration and a checkpoint whenever the interval has
+// passed. Each iteration reads the clock twice and the two file sizes once.
+static nuv_v1_status learn_loop(learn_run* run) {
+    for (;;) {
+        if (seconds_since(nuv_plat_time_seconds(), run->start) >= run->seconds) return NUV_V1_OK;
+        const uint64_t rh = row_ratio(run->profile, run_used(run), run->cap);
+        if (run->target != 0 && run->steps * rh >= run->target) return NUV_V1_OK;
+        row_learn_step(run->profile, run->cells, NUV_DELTA_BYTES, run->steps);
+        run->steps += run->profile->steps;
+        if (seconds_since(nuv_plat_time_seconds(), run->last_checkpoint) < run->checkpoint_sec) continue;
+        nuv_v1_status st = learn_checkpoint(run, rh);
+        if (st != NUV_V1_OK) return st;
+    }
+}
+
+nuv_v1_status nuv_product_learn(const char* state_path, uint32_t seconds, uint32_t checkpoint_sec,
+                                const char* profile, uint64_t target_steps, uint64_t cap_bytes) {
+    learn_run run;
+    memset(&run, 0, sizeof run);
+    run.profile = find_profile(profile);
+    run.name = shown_name(profile);
+    nuv_state_record state;
+    nuv_v1_status st = read_state(state_path, &state);
+    if (st != NUV_V1_OK) return st;
+    st = nuv_product_cap_check(cap_bytes);
+    if (st != NUV_V1_OK) return st;
+    run.cells = new_cells();
+    if (run.cells == nullptr) return NUV_V1_INTERNAL;
+
+    run.delta_path = state.delta_path;
+    nuv_product_pages_path(run.delta_path, run.pages_path, sizeof run.pages_path);
+    run.cap = cap_bytes;
+    run.steps = load_delta(run.delta_path, run.cells);
+    run.initial_steps = run.steps;
+    run.seconds = seconds != 0 ? seconds : 5;
+    run.checkpoint_sec = checkpoint_sec != 0 ? checkpoint_sec : 5;
+    run.start = run.last_checkpoint = nuv_plat_time_seconds();
+    if (target_steps != 0)
+        target_steps += run.initial_steps * row_ratio(run.profile, run_used(&run), run.cap);
+    run.target = target_steps;
+
+    st = learn_loop(&run);
+    if (st != NUV_V1_OK) {
+        free(run.cells);
+        return st;
+    }
+    st = nuv_nvl_save(run.delta_path, run.cells, NUV_DELTA_BYTES, run.steps);
+    const uint64_t used = run_used(&run);
+    const uint64_t r = row_ratio(run.profile, used, run.cap);
+    printf("nuv:learn complete profile=%s physical_steps=%llu virtual_neural_steps=%llu collapse_ratio=%llux "
+           "nonzero=%llu cap_used=%llu cap_bytes=%llu delta=%s pages=%s.pages\n",
+           run.name, static_cast<ull>(run.steps), static_cast<ull>(run.steps * r), static_cast<ull>(r),
+           static_cast<ull>(nuv_product_count_nonzero(run.cells, NUV_DELTA_BYTES)), static_cast<ull>(used),
+           static_cast<ull>(effective_cap(run.cap)), run.delta_path, run.delta_path);
+    free(run.cells);
+    return st;
+}
+
+// ---- Chat ----
+
+static const uint64_t CHAT_SEED = NUV_HASH_START;
+
+static uint32_t effective_max_tokens(uint32_t max_tokens) {
+    return max_tokens == 0 || max_tokens > NUV_MAX_TOKENS ? 64 : max_tokens;
+}
+
+// Generates up to max_tokens tokens after the sequence, printing each as a
+// character; stops at the first failing forward step or a full sequence.
+static void generate(const nuv_gguf_model* model, uint32_t* tokens, uint32_t n, uint32_t max_tokens) {
+    for (uint32_t j = 0; j < max_tokens && n < NUV_MAX_TOKENS; j++) {
+        nuv_forward_result result;
+        if (nuv_forward_step(model, tokens, n, CHAT_SEED + j, &result) != NUV_V1_OK) break;
+        tokens[n++] = result.token;
+        putchar(result.token >= 32 && result.token <= 126 ? static_cast<int>(result.token) : '.');
+    }
+    putchar('\n');
+}
+
+nuv_v1_status nuv_product_chat(const char* state_path, const char* prompt, uint32_t max_tokens,
+                               uint32_t idle_learn_after_sec) {
+    nuv_state_record state;
+    nuv_v1_status st = read_state(state_path, &state);
+    if (st != NUV_V1_OK) return st;
+    nuv_gguf_model model;
+    st = nuv_gguf_open(state.model_path, &model);
+    if (st != NUV_V1_OK) return st;
+    // Without the buffer chat still answers; it only does not learn.
+    int8_t* cells = new_cells();
+    uint64_t steps = cells != nullptr ? load_delta(state.delta_path, cells) : 0;
+
+    uint32_t tokens[NUV_MAX_TOKENS];
+    uint32_t n = nuv_byte_tokenize(prompt != nullptr ? prompt : "hi", tokens, NUV_MAX_TOKENS);
+    if (n == 0) tokens[n++] = 0;
+    printf("nuv:chat loaded state=%s arch=%s layers=%u vocab=%u learn_steps=%llu\n", state_path, state.arch,
+           state.block_count, state.vocab_size, static_cast<ull>(steps));
+    printf("nuv:chat output ");
+    generate(&model, tokens, n, effective_max_tokens(max_tokens));
+
+    if (idle_learn_after_sec != 0 && cells != nullptr) {
+        nuv_product_learn_step(cells, NUV_DELTA_BYTES, steps, DEFAULT_PROFILE_NAME);
+        steps++;
+        st = nuv_nvl_save(state.delta_path, cells, NUV_DELTA_BYTES, steps);
+        printf("nuv:idle-learn simulated_after_sec=%u steps=%llu\n", idle_learn_after_sec,
+               static_cast<ull>(steps));
+    }
+    free(cells);
+    nuv_gguf_close(&model);
+    return st;
+}
+
+// ---- Serve ----
+
+static const uint32_t SERVE_TICK_MS = 250;
+static const size_t SERVE_LINE_BYTES = 1024;
+
+// Serve's settings and learned state for one call.
+struct serve_session {
+    const profile_row* profile;
+    const char* name;   // as printed
+    const char* state_path;
+    const char* delta_path;
+    int8_t* cells;
+    uint64_t steps;
+    uint64_t cap;   // as given; 0 means the default
+    uint32_t max_tokens;
+    uint32_t idle_after;
+    uint32_t checkpoint_sec;
+    int64_t last_input;
+    int64_t last_checkpoint;
+};
+
+static void serve_stats(const serve_session* s) {
+    const uint64_t used = nuv_product_cap_used(s->delta_path);
+    const uint64_t r = row_ratio(s->profile, used, s->cap);
+    printf("nuv:stats learn_steps=%llu virtual_neural_steps=%llu collapse_ratio=%llux nonzero=%llu "
+           "cap_used=%llu cap_bytes=%llu checkpoint_sec=%u idle_after=%u\n",
+           static_cast<ull>(s->steps), static_cast<ull>(s->steps * r), static_cast<ull>(r),
+           static_cast<ull>(nuv_product_count_nonzero(s->cells, NUV_DELTA_BYTES)), static_cast<ull>(used),
+           static_cast<ull>(effective_cap(s->cap)), s->checkpoint_sec, s->idle_after);
+}
+
+// Answers one input line; false when it ends the session.
+static bool serve_line(serve_session* s, const char* line) {
+    if (strcmp(line, "/exit") == 0) return false;
+    if (strcmp(line, "/stats") == 0) {
+        serve_stats(s);
+    } else if (line[0] != '\0') {
+        printf("nuv:serve paused_learning=1 prompt=\"%s\"\n", line);
+        nuv_product_chat(s->state_path, line, s->max_tokens, 0);
+    }
+    printf("nuv> ");
+    fflush(stdout);
+    return true;
+}
+
+static nuv_v1_status serve_checkpoint(serve_session* s, int64_t now) {
+    const uint64_t r = row_ratio(s->profile, nuv_product_cap_used(s->delta_path), s->cap);
+    nuv_v1_status st = nuv_nvl_save(s->delta_path, s->cells, NUV_DELTA_BYTES, s->steps);
+    if (st != NUV_V1_OK) return st;
+    int pruned = 0;
+    st = nuv_product_pages_checkpoint(s->delta_path, s->cells, NUV_DELTA_BYTES, s->steps, s->cap,
+                                      s->profile->page_bytes, &pruned);
+    if (st != NUV_V1_OK) return st;
+    s->last_checkpoint = now;
+    printf("\nnuv:background-learn checkpoint profile=%s physical_steps=%llu virtual_neural_steps=%llu "
+           "collapse_ratio=%llux nonzero=%llu cap_used=%llu cap_bytes=%llu page_bytes=%llu mode=%s "
+           "idle_for_sec=%u\nnuv> ",
+           s->name, static_cast<ull>(s->steps), static_cast<ull>(s->steps * r), static_cast<ull>(r),
+           static_cast<ull>(nuv_product_count_nonzero(s->cells, NUV_DELTA_BYTES)),
+           static_cast<ull>(nuv_product_cap_used(s->delta_path)), static_cast<ull>(effective_cap(s->cap)),
+           static_cast<ull>(s->profile->page_bytes), pruned ? "prune-quality" : "append-learn",
+           seconds_since(now, s->last_input));
+    fflush(stdout);
+    return NUV_V1_OK;
+}
+
+// Answers input while there is some, and learns in the background while
+// there is none. Returns when the session ends or a checkpoint fails.
+static void serve_loop(serve_session* s) {
+    char line[SERVE_LINE_BYTES];
+    for (;;) {
+        const int64_t now = nuv_plat_time_seconds();
+        if (nuv_product_input_ready()) {
+            if (fgets(line, sizeof line, stdin) == nullptr) return;
+            line[strcspn(line, "\r\n")] = '\0';
+            s->last_input = nuv_plat_time_seconds();
+            if (!serve_line(s, line)) return;
+            continue;
+        }
+        row_learn_step(s->profile, s->cells, NUV_DELTA_BYTES, s->steps);
+        s->steps += s->profile->steps;
+        if (seconds_since(now, s->last_checkpoint) >= s->checkpoint_sec &&
+            serve_checkpoint(s, now) != NUV_V1_OK)
+            return;
+        nuv_product_sleep_ms(SERVE_TICK_MS);
+    }
+}
+
+nuv_v1_status nuv_product_serve(const char* state_path, uint32_t max_tokens, uint32_t idle_learn_after_sec,
+                                uint32_t checkpoint_sec, const char* profile, uint64_t cap_bytes) {
+    serve_session s;
+    memset(&s, 0, sizeof s);
+    s.profile = find_profile(profile);
+    s.name = shown_name(profile);
+    nuv_state_record state;
+    nuv_v1_status st = read_state(state_path, &state);
+    if (st != NUV_V1_OK) return st;
+    st = nuv_product_cap_check(cap_bytes);
+    if (st != NUV_V1_OK) return st;
+    // Kept open for the whole session; every prompt opens the model anew.
+    nuv_gguf_model model;
+    st = nuv_gguf_open(state.model_path, &model);
+    if (st != NUV_V1_OK) return st;
+    s.cells = new_cells();
+    if (s.cells == nullptr) {
+        nuv_gguf_close(&model);
+        return NUV_V1_INTERNAL;
+    }
+
+    s.state_path = state_path;
+    s.delta_path = state.delta_path;
+    s.steps = load_delta(s.delta_path, s.cells);
+    s.cap = cap_bytes;
+    s.max_tokens = effective_max_tokens(max_tokens);
+    s.idle_after = idle_learn_after_sec != 0 ? idle_learn_after_sec : 60;
+    s.checkpoint_sec = checkpoint_sec != 0 ? checkpoint_sec : 60;
+    s.last_input = nuv_plat_time_seconds();
+    s.last_checkpoint = nuv_plat_time_seconds();
+    printf("nuv:serve ready state=%s arch=%s layers=%u vocab=%u profile=%s\n", state_path, state.arch,
+           state.block_count, state.vocab_size, s.name);
+    printf("nuv:serve background learning is ON; type /exit to quit, /stats for progress.\n");
+    printf("nuv> ");
+    fflush(stdout);
+
+    serve_loop(&s);
+    st = nuv_nvl_save(s.delta_path, s.cells, NUV_DELTA_BYTES, s.steps);
+    printf("\nnuv:serve shutdown checkpoint steps=%llu nonzero=%llu\n", static_cast<ull>(s.steps),
+           static_cast<ull>(nuv_product_count_nonzero(s.cells, NUV_DELTA_BYTES)));
+    free(s.cells);
+    nuv_gguf_close(&model);
+    return st;
 }

@@ -2,16 +2,65 @@
 // profiles, passes and capacity cap.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "nuv/nuv_core.h"
 
 inline constexpr uint64_t NUV_DEFAULT_CAP_BYTES = 1099511627776ULL;   // 1 TiB
 inline constexpr uint64_t NUV_MIN_CAP_BYTES = 131136;
+inline constexpr uint64_t NUV_DEFAULT_PAGE_BYTES = 1048576;
+inline constexpr uint32_t NUV_PROGRESS_CELLS = 44;
+
+// 1 when a is not NULL and equals b byte for byte, else 0.
+int nuv_product_str_is(const char* a, const char* b);
+
+// The profile table, one lookup per column; an unknown or NULL name gets the
+// last row (1 step, 1 MiB, ratio 1).
+uint64_t nuv_product_profile_steps(const char* profile);
+uint64_t nuv_product_profile_page_bytes(const char* profile);
+uint64_t nuv_product_profile_ratio(const char* profile);
+// The ratio in force: the static one, except "tov-daemon", whose ratio falls
+// as cap_used nears the cap (0 meaning the default cap).
+uint64_t nuv_product_collapse_ratio(const char* profile, uint64_t cap_used, uint64_t cap);
+
+// The two passes over the cells and the profile's schedule of them.
+void nuv_product_fast_pass(int8_t* cells, uint64_t length, uint64_t step);
+void nuv_product_quality_pass(int8_t* cells, uint64_t length, uint64_t step);
+void nuv_product_learn_step(int8_t* cells, uint64_t length, uint64_t step, const char* profile);
+
+// 0, or 6 with the cap-exceeded line on standard error for a cap below the
+// minimum (0 meaning the default cap).
+nuv_v1_status nuv_product_cap_check(uint64_t cap);
+// Bytes of the delta file plus its pages file, each 0 when missing.
+uint64_t nuv_product_cap_used(const char* delta_path);
+// "<delta path>.pages" ("model.nvl.pages" for NULL), cut to out_size.
+void nuv_product_pages_path(const char* delta_path, char* out, size_t out_size);
+// Appends page_bytes (0 meaning 1 MiB) generated from the cells to the pages
+// file, or, when that would pass the cap, trims the pages file to 80 % of the
+// cap instead; *pruned (may be NULL) tells which. The append's or the trim's
+// status, or 1 when the pages file's name does not fit.
+nuv_v1_status nuv_product_pages_checkpoint(const char* delta_path, const int8_t* cells, uint64_t length,
+                                           uint64_t steps, uint64_t cap, uint64_t page_bytes, int* pruned);
+
+// "[", 44 cells of "#" and ".", "]" on standard output, filled by done/total.
+void nuv_product_progress_bar(uint64_t done, uint64_t total);
+// Cells among the first length that are not 0; 0 for NULL.
+uint64_t nuv_product_count_nonzero(const int8_t* cells, uint64_t length);
+
+// Internal to the learn checkpoint line, declared here for the tests.
+double nuv_product_skip_ratio(uint64_t ratio);
+double nuv_product_write_mib(uint64_t page_bytes);
+
+// The console: whether a line of standard input should be read now, and the
+// idle pause of serve.
+int nuv_product_input_ready(void);
+void nuv_product_sleep_ms(uint32_t ms);
 
 nuv_v1_status nuv_product_ingest(const char* gguf_path, const char* state_path, const char* delta_path);
 nuv_v1_status nuv_product_learn(const char* state_path, uint32_t seconds, uint32_t checkpoint_sec,
                                 const char* profile, uint64_t target_steps, uint64_t cap_bytes);
+// Chat and serve keep multi-megabyte model records on the stack.
 nuv_v1_status nuv_product_chat(const char* state_path, const char* prompt, uint32_t max_tokens,
                                uint32_t idle_learn_after_sec);
 nuv_v1_status nuv_product_serve(const char* state_path, uint32_t max_tokens, uint32_t idle_learn_after_sec,
