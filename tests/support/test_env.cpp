@@ -51,8 +51,7 @@ static int scratch_fd(void) {
     return fd;
 }
 
-run_result run_nuv(const std::vector<std::string>& args, const std::string& cwd,
-                   const std::string& stdin_text) {
+std::vector<std::string> nuv_command_line(const std::vector<std::string>& args) {
     const char* bin = getenv("NUV_BIN");
     if (bin == nullptr) abort();
     std::vector<std::string> argv_s;
@@ -60,6 +59,12 @@ run_result run_nuv(const std::vector<std::string>& args, const std::string& cwd,
         argv_s.push_back(runner);
     argv_s.push_back(std::filesystem::absolute(bin).string());
     argv_s.insert(argv_s.end(), args.begin(), args.end());
+    return argv_s;
+}
+
+run_result run_nuv(const std::vector<std::string>& args, const std::string& cwd,
+                   const std::string& stdin_text) {
+    std::vector<std::string> argv_s = nuv_command_line(args);
     std::vector<char*> argv;
     for (std::string& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);

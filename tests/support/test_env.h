@@ -31,6 +31,10 @@ struct run_result {
     std::string err;
 };
 
+// The program and arguments that run the executable named by NUV_BIN
+// (through NUV_RUNNER when set) with args.
+std::vector<std::string> nuv_command_line(const std::vector<std::string>& args);
+
 // Runs the executable named by NUV_BIN (through NUV_RUNNER when set) with the
 // arguments, in the directory cwd ("" for the current one), feeding stdin_text.
 run_result run_nuv(const std::vector<std::string>& args, const std::string& cwd = "",
