@@ -1,0 +1,88 @@
+// Shared steps of the command tests: ingesting a model into a scratch
+// directory, reading the delta file back, and taking lines apart.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nuv/nuv_nvl.h"
+#include "nuv/nuv_product.h"
+#include "test_env.h"
+
+inline constexpr uint64_t DELTA_FILE_BYTES = 32 + NUV_DELTA_BYTES;
+inline constexpr uint64_t MIB = 1048576;
+
+inline std::string example_model(void) {
+    const char* p = getenv("NUV_EXAMPLE_MODEL");
+    return p != nullptr ? p : "";
+}
+
+// The state and delta files that ingest made in a scratch directory.
+struct ingested {
+    std::string state;
+    std::string delta;
+};
+
+inline ingested ingest_into(const scratch_dir& dir, const std::string& model) {
+    ingested in = {dir.file("m.nvst"), dir.file("m.nvl")};
+    run_result r = run_nuv({"ingest", model, "--out", in.state, "--delta", in.delta});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "nuv:ingest ok state=" + in.state + " delta=" + in.delta + "\n");
+    return in;
+}
+
+struct delta_file {
+    nuv_v1_status status;
+    uint64_t steps;
+    std::vector<int8_t> cells;
+};
+
+inline delta_file load_delta_file(const std::string& path) {
+    delta_file d = {NUV_V1_OK, 0, std::vector<int8_t>(NUV_DELTA_BYTES)};
+    d.status = nuv_nvl_load(path.c_str(), d.cells.data(), d.cells.size(), &d.steps);
+    return d;
+}
+
+inline uint64_t nonzero_of(const std::vector<int8_t>& cells) {
+    return nuv_product_count_nonzero(cells.data(), cells.size());
+}
+
+// The key=value words of a line, in order; other words are skipped.
+inline std::vector<std::pair<std::string, std::string>> fields_of(const std::string& line) {
+    std::vector<std::pair<std::string, std::string>> out;
+    size_t start = 0;
+    while (start <= line.size()) {
+        size_t end = line.find(' ', start);
+        if (end == std::string::npos) end = line.size();
+        std::string word = line.substr(start, end - start);
+        size_t eq = word.find('=');
+        if (eq != std::string::npos) out.emplace_back(word.substr(0, eq), word.substr(eq + 1));
+        start = end + 1;
+    }
+    return out;
+}
+
+inline std::string fixed(const char* format, double v) {
+    char buf[64];
+    snprintf(buf, sizeof buf, format, v);
+    return buf;
+}
+
+// A decimal number as the commands print it: digits only, no leading zero.
+inline uint64_t number(const std::string& s) {
+    EXPECT_FALSE(s.empty());
+    EXPECT_EQ(s.find_first_not_of("0123456789"), std::string::npos) << s;
+    uint64_t v = std::strtoull(s.c_str(), nullptr, 10);
+    EXPECT_EQ(std::to_string(v), s);
+    return v;
+}
+
+inline std::string text_of(const std::vector<uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}

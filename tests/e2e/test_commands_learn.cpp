@@ -1,0 +1,371 @@
+// The ingest and learn commands as a user runs them: the files they make,
+// the checkpoint and completion lines field by field, targets, the cap, and
+// a delta file that survives the process being killed at any moment.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <random>
+
+#include "command_support.h"
+#include "gguf_writer.h"
+#include "test_fs.h"
+#include "test_proc.h"
+
+namespace {
+
+const char* const CHECKPOINT_KEYS[] = {
+    "physical_steps", "virtual_neural_steps", "collapse_ratio", "physical_steps_per_sec",
+    "virtual_steps_per_sec", "virtual_gops", "skip_ratio", "nonzero", "cap_used", "cap_bytes", "cap_pct",
+    "page_bytes", "write_mib_per_checkpoint", "mode", "eta_sec", "eta_target_sec", "target_steps",
+};
+
+// One checkpoint line taken apart: the bar's "#" count and the fields.
+struct checkpoint_line {
+    uint64_t filled;
+    std::map<std::string, std::string> f;
+};
+
+// Checks the line's frame (prefix, 44-cell bar, the fields in their order)
+// and answers its parts.
+checkpoint_line parse_checkpoint(const std::string& line, const std::string& profile) {
+    checkpoint_line c = {0, {}};
+    const std::string head = "nuv:learn checkpoint profile=" + profile + " [";
+    EXPECT_EQ(line.substr(0, head.size()), head) << line;
+    std::string cells = line.substr(head.size(), 44);
+    c.filled = cells.find_first_not_of('#');
+    if (c.filled == std::string::npos) c.filled = 44;
+    EXPECT_EQ(cells, std::string(c.filled, '#') + std::string(44 - c.filled, '.')) << line;
+    EXPECT_EQ(line.substr(head.size() + 44, 2), "] ") << line;
+    auto fields = fields_of(line.substr(head.size() + 46));
+    EXPECT_EQ(fields.size(), std::size(CHECKPOINT_KEYS)) << line;
+    for (size_t i = 0; i < fields.size() && i < std::size(CHECKPOINT_KEYS); i++) {
+        EXPECT_EQ(fields[i].first, CHECKPOINT_KEYS[i]) << line;
+        c.f[fields[i].first] = fields[i].second;
+    }
+    return c;
+}
+
+std::string completion_line(const std::string& profile, uint64_t steps, uint64_t ratio, uint64_t nonzero,
+                            uint64_t cap_used, uint64_t cap, const std::string& delta) {
+    return "nuv:learn complete profile=" + profile + " physical_steps=" + std::to_string(steps) +
+           " virtual_neural_steps=" + std::to_string(steps * ratio) + " collapse_ratio=" + std::to_string(ratio) +
+           "x nonzero=" + std::to_string(nonzero) + " cap_used=" + std::to_string(cap_used) +
+           " cap_bytes=" + std::to_string(cap) + " delta=" + delta + " pages=" + delta + ".pages";
+}
+
+// Checks the fields that follow from the counter, the ratio and the clock:
+// the virtual figures, the rate over the seconds elapsed (known from eta_sec
+// while the run is not over) and the bar of a run without target.
+void check_rates(const checkpoint_line& c, uint64_t ratio, uint32_t seconds, bool timed_bar) {
+    const uint64_t steps = number(c.f.at("physical_steps"));
+    const uint64_t per_sec = number(c.f.at("physical_steps_per_sec"));
+    const uint64_t vps = number(c.f.at("virtual_steps_per_sec"));
+    const uint64_t eta = number(c.f.at("eta_sec"));
+    EXPECT_EQ(c.f.at("collapse_ratio"), std::to_string(ratio) + "x");
+    EXPECT_EQ(number(c.f.at("virtual_neural_steps")), steps * ratio);
+    EXPECT_EQ(vps, per_sec * ratio);
+    EXPECT_EQ(c.f.at("virtual_gops"), fixed("%.3f", static_cast<double>(vps) / 1e9));
+    EXPECT_EQ(c.f.at("skip_ratio"), fixed("%.8f", ratio > 1 ? 1.0 - 1.0 / static_cast<double>(ratio) : 0.0));
+    ASSERT_LE(eta, seconds - 1);   // a checkpoint comes a second after the start at the earliest
+    if (eta == 0) return;          // how long the run had gone is unknown then
+    const uint64_t elapsed = seconds - eta;
+    EXPECT_EQ(per_sec, steps / elapsed);
+    if (timed_bar) {
+        EXPECT_EQ(c.filled, elapsed * 44 / seconds);
+    }
+}
+
+}  // namespace
+
+TEST(IngestCommand, MakesTheStateAndAZeroDelta) {
+    scratch_dir dir;
+    ingested in = ingest_into(dir, example_model());
+    EXPECT_EQ(nuv_nvl_file_size(in.state.c_str()), 1120u);
+    EXPECT_EQ(nuv_nvl_file_size(in.delta.c_str()), DELTA_FILE_BYTES);
+    delta_file d = load_delta_file(in.delta);
+    EXPECT_EQ(d.status, NUV_V1_OK);
+    EXPECT_EQ(d.steps, 0u);
+    EXPECT_EQ(nonzero_of(d.cells), 0u);
+
+    // A model that cannot be opened: its status, nothing printed or made.
+    run_result r = run_nuv({"ingest", dir.file("none.gguf"), "--out", dir.file("x.nvst"), "--delta",
+                            dir.file("x.nvl")});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_FALSE(file_exists(dir.file("x.nvst")));
+    EXPECT_FALSE(file_exists(dir.file("x.nvl")));
+}
+
+TEST(LearnCommand, TimedRunWithCheckpointsEverySecond) {
+    scratch_dir dir;
+    ingested in = ingest_into(dir, example_model());
+    run_result r = run_nuv({"learn", in.state, "--seconds", "3", "--checkpoint-sec", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::vector<std::string> lines = split_lines(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    const uint64_t checkpoints = lines.size() - 1;
+    EXPECT_LE(checkpoints, 3u);
+
+    uint64_t last_steps = 0;
+    for (uint64_t k = 1; k <= checkpoints; k++) {
+        SCOPED_TRACE(lines[k - 1]);
+        checkpoint_line c = parse_checkpoint(lines[k - 1], "hybrid");
+        check_rates(c, 1800, 3, true);
+        const uint64_t steps = number(c.f.at("physical_steps"));
+        EXPECT_GT(steps, last_steps);
+        last_steps = steps;
+        const uint64_t nonzero = number(c.f.at("nonzero"));
+        EXPECT_GT(nonzero, 0u);
+        EXPECT_LE(nonzero, NUV_DELTA_BYTES);
+        // cap_used counts this checkpoint's page; cap_pct was taken before it.
+        EXPECT_EQ(number(c.f.at("cap_used")), DELTA_FILE_BYTES + k * MIB);
+        EXPECT_EQ(c.f.at("cap_pct"), fixed("%.6f", static_cast<double>(DELTA_FILE_BYTES + (k - 1) * MIB) /
+                                                       1099511627776.0 * 100.0));
+        if (k == 1) {
+            EXPECT_EQ(c.f.at("cap_pct"), "0.000012");
+        }
+        EXPECT_EQ(c.f.at("cap_bytes"), "1099511627776");
+        EXPECT_EQ(c.f.at("page_bytes"), "1048576");
+        EXPECT_EQ(c.f.at("write_mib_per_checkpoint"), "1.000");
+        EXPECT_EQ(c.f.at("mode"), "append-learn");
+        EXPECT_EQ(c.f.at("eta_target_sec"), "0");
+        EXPECT_EQ(c.f.at("target_steps"), "0");
+    }
+
+    // The completion line tells what the files hold.
+    delta_file d = load_delta_file(in.delta);
+    ASSERT_EQ(d.status, NUV_V1_OK);
+    EXPECT_GE(d.steps, last_steps);
+    EXPECT_EQ(nuv_nvl_file_size((in.delta + ".pages").c_str()), checkpoints * MIB);
+    EXPECT_EQ(lines.back(), completion_line("hybrid", d.steps, 1800, nonzero_of(d.cells),
+                                            DELTA_FILE_BYTES + checkpoints * MIB, NUV_DEFAULT_CAP_BYTES, in.delta));
+}
+
+TEST(LearnCommand, DaemonUnderATightCapTrimsInsteadOfAppending) {
+    scratch_dir dir;
+    ingested in = ingest_into(dir, example_model());
+    const uint64_t target = 1000000000000000000ULL;
+    run_result r = run_nuv({"learn", in.state, "--seconds", "2", "--checkpoint-sec", "1", "--profile", "tov-daemon",
+                            "--cap-bytes", "1000000", "--target-steps", std::to_string(target)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = split_lines(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    for (size_t k = 0; k + 1 < lines.size(); k++) {
+        SCOPED_TRACE(lines[k]);
+        checkpoint_line c = parse_checkpoint(lines[k], "tov-daemon");
+        check_rates(c, 60000, 2, false);
+        const uint64_t steps = number(c.f.at("physical_steps"));
+        const uint64_t vps = number(c.f.at("virtual_steps_per_sec"));
+        EXPECT_EQ(steps % 8192, 0u);
+        // With a target the bar shows the share of it reached.
+        EXPECT_EQ(c.filled, static_cast<uint64_t>(static_cast<unsigned __int128>(steps * 60000) * 44 / target));
+        EXPECT_EQ(number(c.f.at("eta_target_sec")), vps != 0 ? (target - steps * 60000) / vps : 0);
+        EXPECT_EQ(c.f.at("target_steps"), std::to_string(target));
+        EXPECT_EQ(number(c.f.at("cap_used")), DELTA_FILE_BYTES);
+        EXPECT_EQ(c.f.at("cap_bytes"), "1000000");
+        EXPECT_EQ(c.f.at("cap_pct"), "13.110400");
+        EXPECT_EQ(c.f.at("page_bytes"), "16777216");
+        EXPECT_EQ(c.f.at("write_mib_per_checkpoint"), "16.000");
+        EXPECT_EQ(c.f.at("mode"), "prune-quality");
+    }
+    EXPECT_FALSE(file_exists(in.delta + ".pages"));
+    delta_file d = load_delta_file(in.delta);
+    ASSERT_EQ(d.status, NUV_V1_OK);
+    EXPECT_EQ(lines.back(),
+              completion_line("tov-daemon", d.steps, 60000, nonzero_of(d.cells), DELTA_FILE_BYTES, 1000000, in.delta));
+}
+
+TEST(LearnCommand, TargetsCountTheLoadedStepsToo) {
+    struct Case {
+        const char* profile;
+        uint64_t loaded_steps;
+        uint64_t target;
+        uint64_t steps;   // where the loop stops
+        uint64_t ratio;
+    } cases[] = {
+        {"hybrid", 1000, 18000, 1010, 1800},
+        {"foo", 0, 5, 5, 1},
+        {"cpu-quality", 7, 3, 10, 1},
+        {"tov-daemon", 0, 60000ULL * 8192 * 3, 8192 * 3, 60000},
+        {"tov-fast", 2, 3001, 4, 3000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.profile);
+        scratch_dir dir;
+        ingested in = ingest_into(dir, example_model());
+        std::vector<int8_t> cells(NUV_DELTA_BYTES, 0);
+        ASSERT_EQ(nuv_nvl_save(in.delta.c_str(), cells.data(), cells.size(), c.loaded_steps), NUV_V1_OK);
+        run_result r = run_nuv({"learn", in.state, "--seconds", "60", "--checkpoint-sec", "60", "--profile",
+                                c.profile, "--target-steps", std::to_string(c.target)});
+        ASSERT_EQ(r.status, 0) << r.err;
+
+        // Each iteration's step is the counter before it advances.
+        const uint64_t per_iteration = nuv_product_profile_steps(c.profile);
+        for (uint64_t s = c.loaded_steps; s < c.steps; s += per_iteration)
+            nuv_product_learn_step(cells.data(), cells.size(), s, c.profile);
+        delta_file d = load_delta_file(in.delta);
+        ASSERT_EQ(d.status, NUV_V1_OK);
+        EXPECT_EQ(d.steps, c.steps);
+        EXPECT_EQ(d.cells, cells);
+        EXPECT_EQ(r.out, completion_line(c.profile, c.steps, c.ratio, nonzero_of(cells), DELTA_FILE_BYTES,
+                                         NUV_DEFAULT_CAP_BYTES, in.delta) +
+                             "\n");
+    }
+}
+
+TEST(LearnCommand, RefusalsBeforeAnyWork) {
+    scratch_dir dir;
+    ingested in = ingest_into(dir, example_model());
+    // Without the delta file, a refused run must not make one.
+    ASSERT_EQ(remove(in.delta.c_str()), 0);
+    ASSERT_TRUE(write_file(dir.file("bad.nvst"), std::vector<uint8_t>(1120, 'x')));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"learn", dir.file("none.nvst")}, 2, ""},
+        {{"learn", dir.file("bad.nvst")}, 3, ""},
+        {{"learn", in.state, "--cap-bytes", "131135"}, 6, "nuv: cap exceeded delta_est_bytes=131136 cap_bytes=131135\n"},
+        {{"learn", in.state, "--cap-bytes", "100000"}, 6, "nuv: cap exceeded delta_est_bytes=131136 cap_bytes=100000\n"},
+    };
+    for (const Case& c : cases) {
+        run_result r = run_nuv(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args[1];
+        EXPECT_EQ(r.out, "") << c.args[1];
+        EXPECT_EQ(r.err, c.err) << c.args[1];
+    }
+    EXPECT_FALSE(file_exists(in.delta));
+    EXPECT_FALSE(file_exists(in.delta + ".pages"));
+}
+
+TEST(LearnCommand, FailedSaves) {
+    // The delta file's directory disappears after ingest.
+    scratch_dir dir;
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    const std::string state = dir.file("m.nvst");
+    const std::string delta = dir.file("sub/m.nvl");
+    ASSERT_EQ(run_nuv({"ingest", example_model(), "--out", state, "--delta", delta}).status, 0);
+    ASSERT_EQ(remove(delta.c_str()), 0);
+    ASSERT_EQ(rmdir(dir.file("sub").c_str()), 0);
+
+    // A failed checkpoint ends the run at once: no line at all.
+    run_result r = run_nuv({"learn", state, "--seconds", "5", "--checkpoint-sec", "1"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    // A failed final save still prints the completion line.
+    r = run_nuv({"learn", state, "--seconds", "1", "--checkpoint-sec", "5"});
+    EXPECT_EQ(r.status, 2);
+    std::vector<std::string> lines = split_lines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0].rfind("nuv:learn complete profile=hybrid physical_steps=", 0), 0u);
+    EXPECT_NE(lines[0].find(" cap_used=0 cap_bytes=1099511627776 delta=" + delta + " pages=" + delta + ".pages"),
+              std::string::npos);
+}
+
+namespace {
+
+// A learn run to be killed: at a fixed moment, or a few milliseconds after
+// its directory sees the first file made or written, which is the start of
+// its first checkpoint.
+struct victim {
+    pid_t pid;
+    int watch;   // inotify descriptor, -1 for a fixed moment
+    long long delay_us;
+    long long kill_at_us;   // -1 until known
+    bool killed;
+};
+
+long long monotonic_us(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+bool saw_a_write(int watch) {
+    alignas(inotify_event) char buf[4096];
+    bool seen = false;
+    ssize_t n;
+    while ((n = read(watch, buf, sizeof buf)) > 0) {
+        for (ssize_t at = 0; at < n;) {
+            const inotify_event* e = reinterpret_cast<const inotify_event*>(buf + at);
+            if ((e->mask & (IN_CREATE | IN_MODIFY | IN_MOVED_TO)) != 0) seen = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    return seen;
+}
+
+// Kills every victim at its moment; none lives longer than limit_us.
+void kill_all(std::vector<victim>& vs, long long limit_us) {
+    const long long start = monotonic_us();
+    for (size_t left = vs.size(); left != 0;) {
+        const long long now = monotonic_us();
+        long long wait_us = 20000;
+        std::vector<pollfd> pfds;
+        for (victim& v : vs) {
+            if (v.killed) continue;
+            if ((v.kill_at_us >= 0 && v.kill_at_us <= now) || now - start >= limit_us) {
+                kill(v.pid, SIGKILL);
+                v.killed = true;
+                left--;
+                continue;
+            }
+            if (v.kill_at_us >= 0) wait_us = std::min(wait_us, v.kill_at_us - now);
+            else pfds.push_back({v.watch, POLLIN, 0});
+        }
+        if (left == 0) break;
+        poll(pfds.data(), pfds.size(), static_cast<int>((wait_us + 999) / 1000));
+        for (victim& v : vs) {
+            if (!v.killed && v.kill_at_us < 0 && saw_a_write(v.watch)) v.kill_at_us = monotonic_us() + v.delay_us;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(LearnCommand, DeltaFileLoadsAfterAKillAtAnyMoment) {
+    std::mt19937 rng(20240611);
+    const int rounds = 5, per_round = 4;
+    for (int round = 0; round < rounds; round++) {
+        std::vector<scratch_dir> dirs(per_round);
+        std::vector<ingested> ins;
+        std::vector<victim> vs;
+        for (int i = 0; i < per_round; i++) {
+            ins.push_back(ingest_into(dirs[i], example_model()));
+            // The first of each round dies at any moment of its first second;
+            // the others within the few milliseconds of their checkpoint.
+            // Delays below 4 ms, most of them short: the delta save comes
+            // first and takes about a millisecond.
+            const long long r = static_cast<long long>(rng() % 4000);
+            victim v = {-1, -1, r * r / 4000, -1, false};
+            if (i == 0) {
+                v.kill_at_us = monotonic_us() + static_cast<long long>(rng() % 1200000);
+            } else {
+                v.watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+                ASSERT_GE(v.watch, 0);
+                ASSERT_GE(inotify_add_watch(v.watch, dirs[i].path.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO), 0);
+            }
+            v.pid = spawn_nuv({"learn", ins[i].state, "--seconds", "3", "--checkpoint-sec", "1"});
+            ASSERT_GT(v.pid, 0);
+            vs.push_back(v);
+        }
+        kill_all(vs, 2500000);
+        for (int i = 0; i < per_round; i++) {
+            if (vs[i].watch >= 0) close(vs[i].watch);
+            EXPECT_EQ(wait_nuv(vs[i].pid), 128 + SIGKILL);
+            delta_file d = load_delta_file(ins[i].delta);
+            EXPECT_EQ(d.status, NUV_V1_OK) << "round " << round << " victim " << i << " delay " << vs[i].delay_us;
+        }
+    }
+}
