@@ -104,18 +104,16 @@ uint64_t nuv_product_collapse_ratio(const char* profile, uint64_t cap_used, uint
 void nuv_product_fast_pass(int8_t* cells, uint64_t length, uint64_t step) {
     if (cells == nullptr) return;
     const uint64_t stride = step % 251 + 1;
-    for (uint64_t i = step % stride; i < length; i += stride) {
-        if (cells[i] < 2) cells[i]++;
-    }
+    // Branch-free: the cells of a running delta sit at 1 and 2 in no pattern.
+    for (uint64_t i = step % stride; i < length; i += stride)
+        cells[i] = static_cast<int8_t>(cells[i] + (cells[i] < 2));
 }
 
 void nuv_product_quality_pass(int8_t* cells, uint64_t length, uint64_t step) {
     if (cells == nullptr) return;
     const uint64_t stride = step * 17 % 1021 + 17;   // the product wraps at 64 bits
-    for (uint64_t i = step % stride; i < length; i += stride) {
-        if (cells[i] > 1) cells[i]--;
-        else if (cells[i] < -1) cells[i]++;
-    }
+    for (uint64_t i = step % stride; i < length; i += stride)
+        cells[i] = static_cast<int8_t>(cells[i] - (cells[i] > 1) + (cells[i] < -1));
 }
 
 static void row_learn_step(const profile_row* p, int8_t* cells, uint64_t length, uint64_t step) {

@@ -49,7 +49,11 @@ std::string bar(uint64_t done, uint64_t total) {
 }
 
 std::string expected_bar(uint64_t filled) {
-    return "[" + std::string(filled, '#') + std::string(44 - filled, '.') + "]";
+    std::string s(46, '.');
+    s.front() = '[';
+    s.back() = ']';
+    for (uint64_t i = 0; i < filled; i++) s[1 + i] = '#';
+    return s;
 }
 
 std::string fixed(const char* format, double v) {
