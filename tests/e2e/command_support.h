@@ -18,9 +18,11 @@
 inline constexpr uint64_t DELTA_FILE_BYTES = 32 + NUV_DELTA_BYTES;
 inline constexpr uint64_t MIB = 1048576;
 
+// The example model the build writes; where the environment does not name
+// it, its place in the source tree.
 inline std::string example_model(void) {
     const char* p = getenv("NUV_EXAMPLE_MODEL");
-    return p != nullptr ? p : "";
+    return p != nullptr && p[0] != '\0' ? p : std::string(NUV_SOURCE_DIR) + "/examples/tiny-model.gguf";
 }
 
 // The state and delta files that ingest made in a scratch directory.
