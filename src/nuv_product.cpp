@@ -234,6 +234,22 @@ static nuv_v1_status read_state(const char* path, nuv_state_record* state) {
     return NUV_V1_OK;
 }
 
+// Learn and serve begin alike: the state file, then the cap.
+static nuv_v1_status read_state_under_cap(const char* path, uint64_t cap, nuv_state_record* state) {
+    nuv_v1_status st = read_state(path, state);
+    if (st != NUV_V1_OK) return st;
+    return nuv_product_cap_check(cap);
+}
+
+// The writes of a checkpoint of learn or serve: the delta file, then the
+// pages file, stopping at the first failure.
+static nuv_v1_status save_checkpoint(const char* delta_path, const int8_t* cells, uint64_t steps, uint64_t cap,
+                                     uint64_t page_bytes, int* pruned) {
+    nuv_v1_status st = nuv_nvl_save(delta_path, cells, NUV_DELTA_BYTES, steps);
+    if (st != NUV_V1_OK) return st;
+    return nuv_product_pages_checkpoint(delta_path, cells, NUV_DELTA_BYTES, steps, cap, page_bytes, pruned);
+}
+
 // Loads the delta into the cells; a failed load starts afresh from zero cells
 // and step 0, so that no half-read payload is ever saved again as valid.
 static uint64_t load_delta(const char* path, int8_t* cells) {
@@ -297,11 +313,9 @@ static nuv_v1_status learn_checkpoint(learn_run* run, uint64_t rh) {
     if (run->target != 0 && vps != 0 && run->steps * rh < run->target)
         eta_target = (run->target - run->steps * rh) / vps;
 
-    nuv_v1_status st = nuv_nvl_save(run->delta_path, run->cells, NUV_DELTA_BYTES, run->steps);
-    if (st != NUV_V1_OK) return st;
     int pruned = 0;
-    st = nuv_product_pages_checkpoint(run->delta_path, run->cells, NUV_DELTA_BYTES, run->steps, run->cap,
-                                      run->profile->page_bytes, &pruned);
+    nuv_v1_status st =
+        save_checkpoint(run->delta_path, run->cells, run->steps, run->cap, run->profile->page_bytes, &pruned);
     if (st != NUV_V1_OK) return st;
     run->last_checkpoint = now;
 
@@ -349,9 +363,7 @@ nuv_v1_status nuv_product_learn(const char* state_path, uint32_t seconds, uint32
     run.profile = find_profile(profile);
     run.name = shown_name(profile);
     nuv_state_record state;
-    nuv_v1_status st = read_state(state_path, &state);
-    if (st != NUV_V1_OK) return st;
-    st = nuv_product_cap_check(cap_bytes);
+    nuv_v1_status st = read_state_under_cap(state_path, cap_bytes, &state);
     if (st != NUV_V1_OK) return st;
     run.cells = new_cells();
     if (run.cells == nullptr) return NUV_V1_INTERNAL;
@@ -484,11 +496,8 @@ static bool serve_line(serve_session* s, const char* line) {
 
 static nuv_v1_status serve_checkpoint(serve_session* s, int64_t now) {
     const uint64_t r = row_ratio(s->profile, nuv_product_cap_used(s->delta_path), s->cap);
-    nuv_v1_status st = nuv_nvl_save(s->delta_path, s->cells, NUV_DELTA_BYTES, s->steps);
-    if (st != NUV_V1_OK) return st;
     int pruned = 0;
-    st = nuv_product_pages_checkpoint(s->delta_path, s->cells, NUV_DELTA_BYTES, s->steps, s->cap,
-                                      s->profile->page_bytes, &pruned);
+    nuv_v1_status st = save_checkpoint(s->delta_path, s->cells, s->steps, s->cap, s->profile->page_bytes, &pruned);
     if (st != NUV_V1_OK) return st;
     s->last_checkpoint = now;
     printf("\nnuv:background-learn checkpoint profile=%s physical_steps=%llu virtual_neural_steps=%llu "
@@ -532,9 +541,7 @@ nuv_v1_status nuv_product_serve(const char* state_path, uint32_t max_tokens, uin
     s.profile = find_profile(profile);
     s.name = shown_name(profile);
     nuv_state_record state;
-    nuv_v1_status st = read_state(state_path, &state);
-    if (st != NUV_V1_OK) return st;
-    st = nuv_product_cap_check(cap_bytes);
+    nuv_v1_status st = read_state_under_cap(state_path, cap_bytes, &state);
     if (st != NUV_V1_OK) return st;
     // Kept open for the whole session; every prompt opens the model anew.
     nuv_gguf_model model;
