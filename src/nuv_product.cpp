@@ -200,7 +200,7 @@ double nuv_product_skip_ratio(uint64_t ratio) {
 }
 
 double nuv_product_write_mib(uint64_t page_bytes) {
-    return static_cast<double>(page_bytes) / 1048576.0;
+    return static_cast<double>(page_bytes) / static_cast<double>(PROFILE_MIB);
 }
 
 // ---- Console ----

@@ -356,7 +356,7 @@ TEST(LearnCommand, DeltaFileLoadsAfterAKillAtAnyMoment) {
                 ASSERT_GE(v.watch, 0);
                 ASSERT_GE(inotify_add_watch(v.watch, dirs[i].path.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO), 0);
             }
-            v.pid = spawn_nuv({"learn", ins[i].state, "--seconds", "3", "--checkpoint-sec", "1"});
+            v.pid = spawn_nuv({"learn", ins[i].state, "--seconds", "5", "--checkpoint-sec", "1"});
             ASSERT_GT(v.pid, 0);
             vs.push_back(v);
         }
