@@ -1,6 +1,6 @@
 // Win32 backend of the platform layer: file views through file mappings,
 // file sizes, console input readiness, sleeping, the wall clock, flushing to
-// disk and the atomic file swap with its backup.
+// disk, and the atomic file swap with its backup.
 #include "nuv/nuv_platform.h"
 
 #include <windows.h>
@@ -99,23 +99,25 @@ nuv_v1_status nuv_plat_sync_stream(FILE* f) {
     return FlushFileBuffers(h) ? NUV_V1_OK : NUV_V1_IO_ERROR;
 }
 
-// ReplaceFileA renames the old file to the backup name (over an earlier
-// backup) and the new file into its place. Should the second rename fail
-// after the first, the old file goes back to its name, so the caller sees
-// the target as it was.
-static nuv_v1_status replace_with_backup(const char* from, const char* to, const char* backup) {
-    if (ReplaceFileA(to, from, backup, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
-        return NUV_V1_OK;
-    if (GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
-        MoveFileExA(backup, to, MOVEFILE_WRITE_THROUGH);
-    return NUV_V1_IO_ERROR;
+// The backup is made first, as a second link to the old file, so that the
+// old file never has to leave its name: the rename that follows replaces the
+// target in one step. (ReplaceFileA moves the old file away before the new
+// one arrives, which leaves the name empty for a moment.) A volume without
+// links gets a copy instead. Whatever held the backup name is gone first.
+static bool keep_backup(const char* to, const char* backup) {
+    DeleteFileA(backup);
+    if (CreateHardLinkA(backup, to, nullptr)) return true;
+    return CopyFileA(to, backup, TRUE) != 0;
 }
 
 nuv_v1_status nuv_plat_replace_file(const char* from, const char* to, const char* backup) {
-    if (backup != nullptr) return replace_with_backup(from, to, backup);
+    if (backup != nullptr && !keep_backup(to, backup)) return NUV_V1_IO_ERROR;
     // A rename within one volume that replaces the target in one step.
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? NUV_V1_OK
-                                                                                  : NUV_V1_IO_ERROR;
+    if (!MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        if (backup != nullptr) DeleteFileA(backup);
+        return NUV_V1_IO_ERROR;
+    }
+    return NUV_V1_OK;
 }
 
 nuv_v1_status nuv_plat_seek_stream(FILE* f, uint64_t offset) {
