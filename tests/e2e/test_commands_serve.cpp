@@ -113,6 +113,8 @@ TEST(ServeCommand, Refusals) {
 }
 
 TEST(ServeCommand, LearnsInTheBackgroundOnAnIdleTerminal) {
+    if (target_is_windows())
+        GTEST_SKIP() << "under Wine a pseudo-terminal is no console: keys typed there never reach _kbhit";
     scratch_dir dir;
     ingested in = ingest_into(dir, example_model());
     pty_nuv p = start_nuv_on_pty({"serve", in.state, "--checkpoint-sec", "1", "--profile", "tov-daemon",
@@ -163,7 +165,7 @@ TEST(ServeCommand, LearnsInTheBackgroundOnAnIdleTerminal) {
         }
         steps.push_back(n);
     }
-    EXPECT_GE(steps.size(), 2u);
+    ASSERT_GE(steps.size(), 2u);
     EXPECT_EQ(count_of(out, "\nnuv:stats learn_steps="), 1) << out;
 
     // The shutdown saved the counter that the last line shows.

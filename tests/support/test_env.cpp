@@ -51,12 +51,32 @@ static int scratch_fd(void) {
     return fd;
 }
 
+// A Windows console program ends its text lines with CR LF; the tests
+// compare lines, so those ends become LF. A lone CR stays.
+static std::string lf_line_ends(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); i++)
+        if (!(s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) out += s[i];
+    return out;
+}
+
+bool target_is_windows(void) {
+    const char* os = getenv("NUV_TARGET_OS");
+    return os != nullptr && strcmp(os, "windows") == 0;
+}
+
+// The program runs through NUV_RUNNER (Wine, say) when one is named.
+static const char* runner(void) {
+    const char* r = getenv("NUV_RUNNER");
+    return r != nullptr && r[0] != '\0' ? r : nullptr;
+}
+
 std::vector<std::string> nuv_command_line(const std::vector<std::string>& args) {
     const char* bin = getenv("NUV_BIN");
     if (bin == nullptr) abort();
     std::vector<std::string> argv_s;
-    if (const char* runner = getenv("NUV_RUNNER"); runner != nullptr && runner[0] != '\0')
-        argv_s.push_back(runner);
+    if (runner() != nullptr) argv_s.push_back(runner());
     argv_s.push_back(std::filesystem::absolute(bin).string());
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     return argv_s;
@@ -92,6 +112,10 @@ run_result run_nuv(const std::vector<std::string>& args, const std::string& cwd,
     }
     r.out = slurp_fd(out_fd);
     r.err = slurp_fd(err_fd);
+    if (runner() != nullptr) {
+        r.out = lf_line_ends(r.out);
+        r.err = lf_line_ends(r.err);
+    }
     close(in_fd);
     close(out_fd);
     close(err_fd);

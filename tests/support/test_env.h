@@ -25,6 +25,10 @@ std::string shared_model_path(void);
     if (var.empty()) GTEST_SKIP() << "shared model ../shared/fixtures/"                 \
                                      "llama-2-tiny-random.gguf is absent"
 
+// True when NUV_BIN is a Windows build (NUV_TARGET_OS=windows), for the
+// few behaviours that differ by platform.
+bool target_is_windows(void);
+
 struct run_result {
     int status;   // exit status, or 128 + signal
     std::string out;
@@ -37,6 +41,7 @@ std::vector<std::string> nuv_command_line(const std::vector<std::string>& args);
 
 // Runs the executable named by NUV_BIN (through NUV_RUNNER when set) with the
 // arguments, in the directory cwd ("" for the current one), feeding stdin_text.
+// Through a runner, CR LF line ends in the captured output become LF.
 run_result run_nuv(const std::vector<std::string>& args, const std::string& cwd = "",
                    const std::string& stdin_text = "");
 
