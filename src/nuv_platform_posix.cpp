@@ -50,11 +50,16 @@ void nuv_plat_view_close(nuv_plat_view* view) {
     memset(view, 0, sizeof *view);
 }
 
+// A file that cannot be read counts as none. The learn loop asks twice per
+// iteration about files of its own, which their owner may read: the mode bits
+// answer that without a second system call.
 uint64_t nuv_plat_file_size(const char* path) {
     if (path == nullptr || path[0] == '\0') return 0;
     struct stat st;
     if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
-    if (faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) != 0) return 0;
+    static const uid_t self = geteuid();
+    const bool owner_may_read = st.st_uid == self && (st.st_mode & S_IRUSR) != 0;
+    if (!owner_may_read && faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) != 0) return 0;
     return static_cast<uint64_t>(st.st_size);
 }
 
