@@ -338,8 +338,8 @@ nuv_v1_status nuv_op_delta_commit(nuv_context* ctx, const nuv_operands* ops) {
     if (ctx == nullptr || ops == nullptr) return NUV_V1_INVALID_ARGUMENT;
 
     nuv_learn_state* learn = &ctx->learn;
-    uint64_t nonzero = 0;
-    for (uint64_t i = 0; i < NUV_DELTA_BYTES; i++) nonzero += learn->delta[i] != 0;
+    const uint64_t nonzero =
+        nuv_sparse_count_nonzero(reinterpret_cast<const uint8_t*>(learn->delta), NUV_DELTA_BYTES);
     learn->commits++;
     if (mode != nullptr && strcmp(mode, "persist") == 0 && target != nullptr && target[0] != '\0') {
         nuv_v1_status status = nuv_nvl_save(target, learn->delta, NUV_DELTA_BYTES, learn->steps);

@@ -11,6 +11,7 @@
 #include "nuv/nuv_gguf.h"
 #include "nuv/nuv_nvl.h"
 #include "nuv/nuv_platform.h"
+#include "nuv/nuv_sparse.h"
 #include "nuv/nuv_state.h"
 
 // Percentages of the cap and the bar's share are taken of 64-bit numbers that
@@ -190,9 +191,7 @@ void nuv_product_progress_bar(uint64_t done, uint64_t total) {
 
 uint64_t nuv_product_count_nonzero(const int8_t* cells, uint64_t length) {
     if (cells == nullptr) return 0;
-    uint64_t n = 0;
-    for (uint64_t i = 0; i < length; i++) n += cells[i] != 0;
-    return n;
+    return nuv_sparse_count_nonzero(reinterpret_cast<const uint8_t*>(cells), length);
 }
 
 double nuv_product_skip_ratio(uint64_t ratio) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,12 +83,25 @@ std::vector<std::string> nuv_command_line(const std::vector<std::string>& args) 
     return argv_s;
 }
 
-run_result run_nuv(const std::vector<std::string>& args, const std::string& cwd,
-                   const std::string& stdin_text) {
-    std::vector<std::string> argv_s = nuv_command_line(args);
+std::vector<char*> argv_of(std::vector<std::string>& argv_s) {
     std::vector<char*> argv;
     for (std::string& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
+    return argv;
+}
+
+int wait_nuv(pid_t pid) {
+    int ws = 0;
+    while (waitpid(pid, &ws, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+
+run_result run_nuv(const std::vector<std::string>& args, const std::string& cwd,
+                   const std::string& stdin_text) {
+    std::vector<std::string> argv_s = nuv_command_line(args);
+    std::vector<char*> argv = argv_of(argv_s);
 
     // Files rather than pipes: no deadlock however much either stream holds.
     int in_fd = scratch_fd(), out_fd = scratch_fd(), err_fd = scratch_fd();
@@ -103,13 +117,7 @@ run_result run_nuv(const std::vector<std::string>& args, const std::string& cwd,
     pid_t pid;
     int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    run_result r{-1, "", ""};
-    if (rc == 0) {
-        int ws = 0;
-        while (waitpid(pid, &ws, 0) < 0) {
-        }
-        r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-    }
+    run_result r{rc == 0 ? wait_nuv(pid) : -1, "", ""};
     r.out = slurp_fd(out_fd);
     r.err = slurp_fd(err_fd);
     if (runner() != nullptr) {

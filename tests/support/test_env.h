@@ -2,6 +2,8 @@
 // the built executable as a user would.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -50,5 +52,11 @@ run_result run_script(const scratch_dir& dir, const std::string& text, const std
 
 // Writes bytes as dir/name and answers the path.
 std::string put_file(const scratch_dir& dir, const std::string& name, const std::vector<uint8_t>& bytes);
+
+// argv_s as the NULL-terminated vector that exec wants; it points into argv_s.
+std::vector<char*> argv_of(std::vector<std::string>& argv_s);
+
+// Waits for the process; its exit status, or 128 + signal (-1 on error).
+int wait_nuv(pid_t pid);
 
 std::vector<std::string> split_lines(const std::string& text);

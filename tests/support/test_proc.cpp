@@ -18,13 +18,6 @@ extern char** environ;
 
 namespace {
 
-std::vector<char*> argv_of(std::vector<std::string>& argv_s) {
-    std::vector<char*> argv;
-    for (std::string& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return argv;
-}
-
 long long now_ms(void) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -62,14 +55,6 @@ pid_t spawn_nuv(const std::vector<std::string>& args, const std::string& cwd) {
     int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     return rc == 0 ? pid : -1;
-}
-
-int wait_nuv(pid_t pid) {
-    int ws = 0;
-    while (waitpid(pid, &ws, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 }
 
 pty_nuv start_nuv_on_pty(const std::vector<std::string>& args, const std::string& cwd) {

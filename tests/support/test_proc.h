@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "test_env.h"
+
 // Starts nuv with the arguments in cwd ("" for the current one), standard
 // input and output on /dev/null; answers its process id, or -1.
 pid_t spawn_nuv(const std::vector<std::string>& args, const std::string& cwd = "");
-
-// Waits for the process; its exit status, or 128 + signal.
-int wait_nuv(pid_t pid);
 
 // nuv whose standard input, output and error are one pseudo-terminal.
 struct pty_nuv {
