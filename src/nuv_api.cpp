@@ -2,6 +2,7 @@
 // the model probe, and running one script against a fresh context.
 #include "nuv/nuv_v1.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,7 +45,10 @@ extern "C" nuv_v1_status nuv_v1_absorb_gguf(const char* path) {
 extern "C" nuv_v1_status nuv_v1_run_file(const char* path) {
     if (!nuv_initialised) nuv_v1_init();
     nuv_context* ctx = static_cast<nuv_context*>(calloc(1, sizeof(nuv_context)));
-    if (ctx == nullptr) return NUV_V1_INTERNAL;
+    if (ctx == nullptr) {
+        fprintf(stderr, "nuv: run: out of memory rc=%d\n", static_cast<int>(NUV_V1_INTERNAL));
+        return NUV_V1_INTERNAL;
+    }
     nuv_v1_status status = nuv_lexer_run_file(ctx, path);
     nuv_context_release(ctx);
     free(ctx);

@@ -11,13 +11,25 @@
 #include "nuv/nuv_forward.h"
 #include "nuv/nuv_kernels.h"
 #include "nuv/nuv_nvl.h"
+#include "nuv/nuv_platform.h"
 #include "nuv/nuv_sparse.h"
+#include "nuv/nuv_text.h"
 
 using ull = unsigned long long;
 
 // Handlers print to the context's stream when one is set, else standard output.
 static FILE* event_stream(const nuv_context* ctx) {
     return ctx != nullptr && ctx->out != nullptr ? ctx->out : stdout;
+}
+
+// A statement that ends the script says why on standard error:
+// "nuv: <OPCODE> failed line=<n> <key>=<value> rc=<status>".
+static nuv_v1_status statement_failed(const char* opcode, const nuv_operands* ops, const char* key,
+                                      const char* value, nuv_v1_status st) {
+    fprintf(stderr, "nuv: %s failed line=%u %s=", opcode, ops->line, key);
+    nuv_put_text(stderr, value);
+    fprintf(stderr, " rc=%d\n", static_cast<int>(st));
+    return st;
 }
 
 // ---------------------------------------------------------------------------
@@ -81,8 +93,9 @@ nuv_v1_status nuv_op_halt(nuv_context* ctx, const nuv_operands* ops) {
 nuv_v1_status nuv_op_absorb_gguf(nuv_context* ctx, const nuv_operands* ops) {
     FILE* out = event_stream(ctx);
     const char* path = nuv_operands_get(ops, "path");
-    if (ctx == nullptr || ops == nullptr || path == nullptr || path[0] == '\0')
-        return NUV_V1_INVALID_ARGUMENT;
+    if (ctx == nullptr || ops == nullptr) return NUV_V1_INVALID_ARGUMENT;
+    if (path == nullptr || path[0] == '\0')
+        return statement_failed("ABSORB_GGUF", ops, "missing", "path", NUV_V1_INVALID_ARGUMENT);
 
     if (ctx->model_loaded) {
         nuv_gguf_close(&ctx->model);
@@ -95,19 +108,22 @@ nuv_v1_status nuv_op_absorb_gguf(nuv_context* ctx, const nuv_operands* ops) {
     }
     ctx->model_loaded = true;
 
+    // Names from the model file are escaped: they must not forge a line.
     const nuv_gguf_model* m = &ctx->model;
     fprintf(out,
             "nuv:event line=%u opcode=ABSORB_GGUF path=%s version=%u tensors=%llu metadata=%llu "
-            "alignment=%u registered=%u arch=%s ctx=%u emb=%u layers=%u vocab=%u\n",
+            "alignment=%u registered=%u arch=",
             ops->line, path, m->version, static_cast<ull>(m->tensor_count),
-            static_cast<ull>(m->metadata_count), m->alignment, m->registered,
-            m->arch[0] != '\0' ? m->arch : "unknown", m->context_length, m->embedding_length,
-            m->block_count, m->vocab_size);
+            static_cast<ull>(m->metadata_count), m->alignment, m->registered);
+    nuv_put_text(out, m->arch[0] != '\0' ? m->arch : "unknown");
+    fprintf(out, " ctx=%u emb=%u layers=%u vocab=%u\n", m->context_length, m->embedding_length, m->block_count,
+            m->vocab_size);
     for (uint32_t i = 0; i < m->registered && i < 4; i++) {
         const nuv_gguf_tensor_span* t = &m->tensors[i];
-        fprintf(out, "nuv:tensor index=%u name=%s type=%u dims=%u bytes=%llu file_offset=%llu int4=%u\n",
-                i, t->name, t->type, t->n_dims, static_cast<ull>(t->bytes),
-                static_cast<ull>(t->file_offset), static_cast<unsigned>(t->int4));
+        fprintf(out, "nuv:tensor index=%u name=", i);
+        nuv_put_text(out, t->name);
+        fprintf(out, " type=%u dims=%u bytes=%llu file_offset=%llu int4=%u\n", t->type, t->n_dims,
+                static_cast<ull>(t->bytes), static_cast<ull>(t->file_offset), static_cast<unsigned>(t->int4));
     }
     ctx->events++;
     return NUV_V1_OK;
@@ -179,7 +195,7 @@ nuv_v1_status nuv_op_pulse(nuv_context* ctx, const nuv_operands* ops) {
     const uint8_t* source = prepare_pulse(ctx, &bytes);
     nuv_v1_status status = nuv_kernel_choice.pulse(ctx->lattice, source, &ctx->masks, bytes, threshold,
                                                    &executed, &baseline);
-    if (status != NUV_V1_OK) return status;
+    if (status != NUV_V1_OK) return statement_failed("PULSE", ops, "kernel", nuv_kernel_choice.variant, status);
     ctx->masks.executed = executed;
     ctx->masks.baseline = baseline;
     fprintf(out,
@@ -305,9 +321,13 @@ nuv_v1_status nuv_op_learn_cycle(nuv_context* ctx, const nuv_operands* ops) {
         learn->active = 1;
         learn->clamp = clamp;
         if (persist != nullptr && persist[0] != '\0') {
-            // A missing or damaged file is a fresh start, not a failure.
+            // A missing or damaged file is a fresh start, not a failure; a
+            // directory, FIFO or device in its place is.
             uint64_t steps = 0;
-            if (nuv_nvl_load(persist, learn->delta, NUV_DELTA_BYTES, &steps) == NUV_V1_OK) learn->steps = steps;
+            nuv_v1_status st = nuv_nvl_load(persist, learn->delta, NUV_DELTA_BYTES, &steps);
+            if (st == NUV_V1_OK) learn->steps = steps;
+            else if (st == NUV_V1_IO_ERROR && nuv_plat_kind_of(persist) == NUV_PLAT_OTHER)
+                return statement_failed("LEARN_CYCLE", ops, "persist", persist, st);
         }
     } else if (strcmp(mode, "step") == 0) {
         learn->active = 1;
@@ -318,7 +338,7 @@ nuv_v1_status nuv_op_learn_cycle(nuv_context* ctx, const nuv_operands* ops) {
     } else if (strcmp(mode, "commit") == 0) {
         learn->commits++;
     } else {
-        return NUV_V1_PARSE_ERROR;
+        return statement_failed("LEARN_CYCLE", ops, "mode", mode, NUV_V1_PARSE_ERROR);
     }
     fprintf(out, "nuv:event line=%u opcode=LEARN_CYCLE mode=%s active=%u steps=%llu clamp=%d delta_bytes=%u\n",
             ops->line, mode != nullptr ? mode : "start", static_cast<unsigned>(learn->active),
@@ -343,7 +363,7 @@ nuv_v1_status nuv_op_delta_commit(nuv_context* ctx, const nuv_operands* ops) {
     learn->commits++;
     if (mode != nullptr && strcmp(mode, "persist") == 0 && target != nullptr && target[0] != '\0') {
         nuv_v1_status status = nuv_nvl_save(target, learn->delta, NUV_DELTA_BYTES, learn->steps);
-        if (status != NUV_V1_OK) return status;
+        if (status != NUV_V1_OK) return statement_failed("DELTA_COMMIT", ops, "target", target, status);
     }
     const uint64_t checksum = nuv_nvl_checksum(learn->delta, NUV_DELTA_BYTES);
     fprintf(out,
@@ -358,7 +378,8 @@ nuv_v1_status nuv_op_cache_bind(nuv_context* ctx, const nuv_operands* ops) {
     FILE* out = event_stream(ctx);
     const char* arena = nuv_operands_get(ops, "arena");
     const uint64_t bytes = nuv_parse_u64(nuv_operands_get(ops, "bytes"), 0);
-    if (ctx == nullptr || ops == nullptr || arena == nullptr) return NUV_V1_INVALID_ARGUMENT;
+    if (ctx == nullptr || ops == nullptr) return NUV_V1_INVALID_ARGUMENT;
+    if (arena == nullptr) return statement_failed("CACHE_BIND", ops, "missing", "arena", NUV_V1_INVALID_ARGUMENT);
 
     if (strcmp(arena, "kv") == 0) ctx->cache.kv_bytes = bytes;
     else if (strcmp(arena, "route") == 0) ctx->cache.route_bytes = bytes;
@@ -405,7 +426,7 @@ nuv_v1_status nuv_op_infer_chat(nuv_context* ctx, const nuv_operands* ops) {
         nuv_sparse_omega_route(&ctx->masks, source, bytes, wake, 1);
         if (nuv_kernel_choice.pulse(ctx->lattice, source, &ctx->masks, bytes, 8, &executed, &baseline) !=
             NUV_V1_OK)
-            return NUV_V1_INTERNAL;
+            return statement_failed("INFER_CHAT", ops, "kernel", nuv_kernel_choice.variant, NUV_V1_INTERNAL);
         if (ctx->learn.active) nuv_learn_state_step(ctx, bytes);
 
         nuv_forward_result next;

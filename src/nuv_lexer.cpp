@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "nuv/nuv_opcode.h"
+#include "nuv/nuv_platform.h"
+#include "nuv/nuv_text.h"
 
 static bool is_space(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -92,8 +94,13 @@ nuv_v1_status nuv_lexer_parse_operands(const char* text, uint32_t line, nuv_oper
 
 nuv_v1_status nuv_lexer_run_file(nuv_context* ctx, const char* path) {
     if (ctx == nullptr || path == nullptr || path[0] == '\0') return NUV_V1_INVALID_ARGUMENT;
-    FILE* f = fopen(path, "rb");
-    if (f == nullptr) return NUV_V1_IO_ERROR;
+    FILE* f = nuv_plat_open_read(path);
+    if (f == nullptr) {
+        fputs("nuv: run: cannot read script '", stderr);
+        nuv_put_text(stderr, path);
+        fprintf(stderr, "' rc=%d\n", static_cast<int>(NUV_V1_IO_ERROR));
+        return NUV_V1_IO_ERROR;
+    }
     nuv_v1_status status = nuv_lexer_run_stream(ctx, f);
     fclose(f);
     return status;
@@ -114,6 +121,8 @@ nuv_v1_status nuv_lexer_run_stream(nuv_context* ctx, FILE* f) {
 
         if (nuv_lexer_read_token(&p, word, sizeof word) < 0) {
             status = NUV_V1_MALFORMED;
+            fprintf(stderr, "nuv: parse error line=%u opcode word longer than %zu bytes rc=%d\n", line_no,
+                    sizeof word - 1, static_cast<int>(status));
             break;
         }
         nuv_opcode op;

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "nuv/nuv_platform.h"
 #include "nuv/nuv_product.h"
+#include "nuv/nuv_text.h"
 #include "nuv/nuv_v1.h"
 
 static const char* const usage_lines[] = {
@@ -71,7 +73,29 @@ static int usage_failure(void) {
     return NUV_V1_INVALID_ARGUMENT;
 }
 
+// A command word without the word that must follow it, or with an empty one.
+static int missing_word(const char* command, const char* what) {
+    fprintf(stderr, "nuv: %s: no %s given\n", command, what);
+    return usage_failure();
+}
+
+static bool absent(const char* word) {
+    return word == nullptr || word[0] == '\0';
+}
+
+// A first argument that is no command word and names no file is most likely
+// a mistyped command.
+static int unknown_word(const char* word) {
+    fputs("nuv: no command or script named '", stderr);
+    nuv_put_text(stderr, word);
+    fputs("'\n", stderr);
+    nuv_usage();
+    return word[0] == '\0' ? NUV_V1_INVALID_ARGUMENT : NUV_V1_IO_ERROR;
+}
+
 int nuv_main(int argc, char** argv) {
+    // Before anything is opened, so that no file takes a closed stream's place.
+    nuv_plat_claim_std_streams();
     if (argc < 2) return usage_failure();
     nuv_v1_status status = nuv_v1_init();
     if (status != NUV_V1_OK) {
@@ -86,17 +110,17 @@ int nuv_main(int argc, char** argv) {
         return NUV_V1_OK;
     }
     if (strcmp(command, "variant") == 0) {
-        if (positional == nullptr) return usage_failure();
+        if (positional == nullptr) return missing_word(command, "component word");
         puts(nuv_v1_active_variant(positional));
         return NUV_V1_OK;
     }
     if (strcmp(command, "ingest") == 0) {
-        if (positional == nullptr) return usage_failure();
+        if (absent(positional)) return missing_word(command, "model file");
         return nuv_product_ingest(positional, nuv_arg_value(argc, argv, "--out", "model.nvst"),
                                   nuv_arg_value(argc, argv, "--delta", "model.nvl"));
     }
     if (strcmp(command, "learn") == 0) {
-        if (positional == nullptr) return usage_failure();
+        if (absent(positional)) return missing_word(command, "state file");
         return nuv_product_learn(positional, nuv_arg_u32(argc, argv, "--seconds", 5),
                                  nuv_arg_u32(argc, argv, "--checkpoint-sec", 5),
                                  nuv_arg_value(argc, argv, "--profile", "hybrid"),
@@ -104,13 +128,13 @@ int nuv_main(int argc, char** argv) {
                                  nuv_arg_u64(argc, argv, "--cap-bytes", NUV_DEFAULT_CAP_BYTES));
     }
     if (strcmp(command, "chat") == 0) {
-        if (positional == nullptr) return usage_failure();
+        if (absent(positional)) return missing_word(command, "state file");
         return nuv_product_chat(positional, nuv_arg_value(argc, argv, "--prompt", "hi"),
                                 nuv_arg_u32(argc, argv, "--max-tokens", 64),
                                 nuv_arg_u32(argc, argv, "--idle-learn-after-sec", 60));
     }
     if (strcmp(command, "serve") == 0) {
-        if (positional == nullptr) return usage_failure();
+        if (absent(positional)) return missing_word(command, "state file");
         return nuv_product_serve(positional, nuv_arg_u32(argc, argv, "--max-tokens", 64),
                                  nuv_arg_u32(argc, argv, "--idle-learn-after-sec", 60),
                                  nuv_arg_u32(argc, argv, "--checkpoint-sec", 60),
@@ -118,8 +142,9 @@ int nuv_main(int argc, char** argv) {
                                  nuv_arg_u64(argc, argv, "--cap-bytes", NUV_DEFAULT_CAP_BYTES));
     }
     if (strcmp(command, "run") == 0) {
-        if (positional == nullptr) return usage_failure();
+        if (absent(positional)) return missing_word(command, "script");
         return nuv_v1_run_file(positional);
     }
+    if (nuv_plat_kind_of(command) == NUV_PLAT_MISSING) return unknown_word(command);
     return nuv_v1_run_file(command);
 }

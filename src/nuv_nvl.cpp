@@ -16,10 +16,15 @@ static const char NVL_MAGIC[4] = {'N', 'V', 'L', '1'};
 
 // Forms path + suffix. A name that does not fit whole is refused, since a
 // cut name can name another file, even the path itself.
-static bool derive_name(char (&out)[NUV_PATH_BYTES], const char* path, const char* suffix) {
-    int n = snprintf(out, sizeof out, "%s%s", path, suffix);
-    return n >= 0 && static_cast<size_t>(n) < sizeof out;
+template <size_t N>
+static bool derive_name(char (&out)[N], const char* path, const char* suffix) {
+    int n = snprintf(out, N, "%s%s", path, suffix);
+    return n >= 0 && static_cast<size_t>(n) < N;
 }
+
+// Names of the program's own beyond the ".tmp" and ".prev" that the save's
+// callers know: formed in room enough for every path those accept.
+static const size_t INNER_NAME_BYTES = NUV_PATH_BYTES + 16;
 
 uint64_t nuv_nvl_checksum(const void* data, uint64_t length) {
     if (data == nullptr) return 0;
@@ -30,20 +35,56 @@ uint64_t nuv_nvl_file_size(const char* path) {
     return nuv_plat_file_size(path);
 }
 
-// Writes header and payload to the temporary and pushes them to disk, so
-// that the file is complete before it can replace anything.
-static nuv_v1_status write_temporary(const char* tmp, const nuv_nvl_header* h, const void* data) {
-    FILE* f = fopen(tmp, "wb");
-    if (f == nullptr) return NUV_V1_IO_ERROR;
-    bool ok = fwrite(h, sizeof *h, 1, f) == 1 &&
-              fwrite(data, 1, h->length, f) == h->length &&
-              nuv_plat_sync_stream(f) == NUV_V1_OK;
-    if (fclose(f) != 0) ok = false;
-    if (!ok) {
-        remove(tmp);
-        return NUV_V1_IO_ERROR;
+// Opens the save's temporary, waiting while another process saves to the
+// same path, and writes header and payload to it. The caller closes it.
+static nuv_v1_status write_temporary(const char* tmp, const nuv_nvl_header* h, const void* data,
+                                     nuv_plat_temp* t) {
+    if (nuv_plat_temp_open(tmp, t) != NUV_V1_OK) return NUV_V1_IO_ERROR;
+    bool ok = fwrite(h, sizeof *h, 1, t->f) == 1 && fwrite(data, 1, h->length, t->f) == h->length;
+    return ok ? NUV_V1_OK : NUV_V1_IO_ERROR;
+}
+
+// Copies the whole file at `from` into the open temporary.
+static nuv_v1_status copy_file_into(const char* from, nuv_plat_temp* t) {
+    FILE* in = nuv_plat_open_read(from);
+    if (in == nullptr) return NUV_V1_IO_ERROR;
+    uint8_t piece[NUV_NVL_PRUNE_PIECE];
+    bool ok = true;
+    for (size_t got; ok && (got = fread(piece, 1, sizeof piece, in)) != 0;)
+        ok = fwrite(piece, 1, got, t->f) == got;
+    if (ferror(in)) ok = false;
+    fclose(in);
+    return ok ? NUV_V1_OK : NUV_V1_IO_ERROR;
+}
+
+// Moves the written temporary over the target and closes it. A non-empty
+// target is copied to "<path>.prev.tmp" first, which replaces ".prev" only
+// once the new file is in place: the old backup is never gone before the new
+// one is complete, and a failure leaves target and ".prev" as they were.
+// The copy's temporary is taken while the save's is held, never the other
+// way round, so two saves cannot wait for each other.
+static nuv_v1_status move_into_place(nuv_plat_temp* t, const char* path, const char* prev) {
+    // An empty target counts as missing and is not worth keeping.
+    if (nuv_nvl_file_size(path) == 0) {
+        nuv_v1_status st = nuv_plat_temp_move(t, path);
+        nuv_plat_temp_close(t);
+        return st;
     }
-    return NUV_V1_OK;
+    char prev_tmp[INNER_NAME_BYTES];
+    nuv_plat_temp backup = {};
+    nuv_v1_status st = derive_name(prev_tmp, prev, ".tmp") ? nuv_plat_temp_open(prev_tmp, &backup) : NUV_V1_IO_ERROR;
+    if (st == NUV_V1_OK) st = copy_file_into(path, &backup);
+    if (st == NUV_V1_OK) st = nuv_plat_temp_move(t, path);
+    // Let go of the new file before the backup moves: a platform may refuse
+    // to move a file over one that is open.
+    nuv_plat_temp_close(t);
+    if (st == NUV_V1_OK && nuv_plat_temp_move(&backup, prev) != NUV_V1_OK) {
+        // Puts the old file back, so that the failed save changed nothing.
+        nuv_plat_temp_move(&backup, path);
+        st = NUV_V1_IO_ERROR;
+    }
+    nuv_plat_temp_close(&backup);
+    return st;
 }
 
 nuv_v1_status nuv_nvl_save(const char* path, const void* data, uint64_t length, uint64_t learn_steps) {
@@ -53,6 +94,9 @@ nuv_v1_status nuv_nvl_save(const char* path, const void* data, uint64_t length, 
     char prev[NUV_PATH_BYTES];
     if (!derive_name(tmp, path, ".tmp") || !derive_name(prev, path, ".prev"))
         return NUV_V1_INVALID_ARGUMENT;
+    // A directory, a FIFO or a device under either name is never replaced.
+    if (nuv_plat_kind_of(path) == NUV_PLAT_OTHER || nuv_plat_kind_of(prev) == NUV_PLAT_OTHER)
+        return NUV_V1_IO_ERROR;
 
     nuv_nvl_header h;
     memcpy(h.magic, NVL_MAGIC, sizeof h.magic);
@@ -60,26 +104,25 @@ nuv_v1_status nuv_nvl_save(const char* path, const void* data, uint64_t length, 
     h.length = length;
     h.learn_steps = learn_steps;
     h.checksum = nuv_nvl_checksum(data, length);
-    nuv_v1_status st = write_temporary(tmp, &h, data);
-    if (st != NUV_V1_OK) return st;
-
-    // An empty target counts as missing and is not worth keeping.
-    const char* backup = nuv_nvl_file_size(path) != 0 ? prev : nullptr;
-    if (nuv_plat_replace_file(tmp, path, backup) != NUV_V1_OK) {
-        remove(tmp);
-        return NUV_V1_IO_ERROR;
+    nuv_plat_temp t;
+    nuv_v1_status st = write_temporary(tmp, &h, data, &t);
+    if (st != NUV_V1_OK) {
+        nuv_plat_temp_close(&t);
+        return st;
     }
-    return NUV_V1_OK;
+    return move_into_place(&t, path, prev);
 }
 
 // The checks after the open, in their order; the file is closed by the caller.
+// A read that fails is the file's fault only when the file simply ends.
 static nuv_v1_status read_checked(FILE* f, void* out, uint64_t length, uint64_t* learn_steps) {
+    const nuv_v1_status short_read = NUV_V1_MALFORMED;
     nuv_nvl_header h;
-    if (fread(&h, sizeof h, 1, f) != 1) return NUV_V1_MALFORMED;
+    if (fread(&h, sizeof h, 1, f) != 1) return ferror(f) ? NUV_V1_IO_ERROR : short_read;
     if (memcmp(h.magic, NVL_MAGIC, sizeof h.magic) != 0) return NUV_V1_MALFORMED;
     if (h.version != NUV_NVL_VERSION) return NUV_V1_MALFORMED;
     if (h.length != length) return NUV_V1_MALFORMED;
-    if (fread(out, 1, length, f) != length) return NUV_V1_MALFORMED;
+    if (fread(out, 1, length, f) != length) return ferror(f) ? NUV_V1_IO_ERROR : short_read;
     if (nuv_nvl_checksum(out, length) != h.checksum) return NUV_V1_MALFORMED;
     *learn_steps = h.learn_steps;
     return NUV_V1_OK;
@@ -88,7 +131,7 @@ static nuv_v1_status read_checked(FILE* f, void* out, uint64_t length, uint64_t*
 nuv_v1_status nuv_nvl_load(const char* path, void* out, uint64_t length, uint64_t* learn_steps) {
     if (path == nullptr || path[0] == '\0' || out == nullptr || length == 0)
         return NUV_V1_INVALID_ARGUMENT;
-    FILE* f = fopen(path, "rb");
+    FILE* f = nuv_plat_open_read(path);
     if (f == nullptr) return NUV_V1_IO_ERROR;
     uint64_t steps = 0;
     nuv_v1_status st = read_checked(f, out, length, &steps);
@@ -97,12 +140,28 @@ nuv_v1_status nuv_nvl_load(const char* path, void* out, uint64_t length, uint64_
     return st;
 }
 
+nuv_v1_status nuv_nvl_set_aside(const char* path, void* out, uint64_t length, uint64_t* learn_steps) {
+    if (path == nullptr || path[0] == '\0' || out == nullptr || length == 0)
+        return NUV_V1_INVALID_ARGUMENT;
+    char tmp[NUV_PATH_BYTES];
+    char damaged[INNER_NAME_BYTES];
+    if (!derive_name(tmp, path, ".tmp") || !derive_name(damaged, path, ".damaged"))
+        return NUV_V1_INVALID_ARGUMENT;
+    // Holding the save's temporary keeps every save of the path out.
+    nuv_plat_temp t;
+    nuv_v1_status st = nuv_plat_temp_open(tmp, &t);
+    if (st == NUV_V1_OK) st = nuv_nvl_load(path, out, length, learn_steps);
+    if (st == NUV_V1_MALFORMED && nuv_plat_move(path, damaged) != NUV_V1_OK) st = NUV_V1_IO_ERROR;
+    nuv_plat_temp_close(&t);
+    return st;
+}
+
 nuv_v1_status nuv_nvl_pages_append(const char* path, const void* source, uint64_t source_length,
                                    uint64_t seed, uint64_t total) {
     uint64_t h = seed ^ NUV_HASH_START;
     if (path == nullptr || path[0] == '\0' || source == nullptr || source_length == 0 || total == 0)
         return NUV_V1_INVALID_ARGUMENT;
-    FILE* f = fopen(path, "ab");
+    FILE* f = nuv_plat_open_append(path);
     if (f == nullptr) return NUV_V1_IO_ERROR;
 
     const uint8_t* src = static_cast<const uint8_t*>(source);
@@ -123,41 +182,43 @@ nuv_v1_status nuv_nvl_pages_append(const char* path, const void* source, uint64_
     return fclose(f) == 0 ? NUV_V1_OK : NUV_V1_IO_ERROR;
 }
 
-// Copies the last keep bytes of the open pages file (size bytes long) into
-// the open temporary. Both stay open.
-static nuv_v1_status copy_tail(FILE* in, FILE* out, uint64_t size, uint64_t keep) {
-    if (nuv_plat_seek_stream(in, size - keep) != NUV_V1_OK) return NUV_V1_IO_ERROR;
+// Copies the last keep bytes of the pages file, size bytes long, into the
+// open temporary.
+static nuv_v1_status copy_tail(const char* path, nuv_plat_temp* t, uint64_t size, uint64_t keep) {
+    FILE* in = nuv_plat_open_read(path);
+    if (in == nullptr) return NUV_V1_IO_ERROR;
+    nuv_v1_status st = nuv_plat_seek_stream(in, size - keep);
     uint8_t piece[NUV_NVL_PRUNE_PIECE];
-    for (uint64_t r = keep; r != 0;) {
+    for (uint64_t r = keep; st == NUV_V1_OK && r != 0;) {
         size_t want = r < sizeof piece ? static_cast<size_t>(r) : sizeof piece;
         size_t got = fread(piece, 1, want, in);
         if (got == 0) break;
-        if (fwrite(piece, 1, got, out) != got) return NUV_V1_IO_ERROR;
+        if (fwrite(piece, 1, got, t->f) != got) st = NUV_V1_IO_ERROR;
         r -= got;
     }
     // A read error would leave a short copy that must not replace the file.
-    return ferror(in) ? NUV_V1_IO_ERROR : NUV_V1_OK;
+    if (ferror(in)) st = NUV_V1_IO_ERROR;
+    fclose(in);
+    return st;
 }
 
 nuv_v1_status nuv_nvl_pages_prune(const char* path, uint64_t keep) {
     if (path == nullptr || path[0] == '\0') return NUV_V1_INVALID_ARGUMENT;
-    uint64_t size = nuv_nvl_file_size(path);
-    if (keep >= size) return NUV_V1_OK;
+    if (keep >= nuv_nvl_file_size(path)) return NUV_V1_OK;
     char tmp[NUV_PATH_BYTES];
     if (!derive_name(tmp, path, ".prune.tmp")) return NUV_V1_INVALID_ARGUMENT;
 
-    FILE* in = fopen(path, "rb");
-    FILE* out = fopen(tmp, "wb");
-    if (in == nullptr || out == nullptr) {
-        if (in != nullptr) fclose(in);
-        if (out != nullptr) fclose(out);
-        return NUV_V1_IO_ERROR;
+    // Holding the temporary keeps other prunes of the path out; one of them
+    // may have trimmed the file while this one waited.
+    nuv_plat_temp t;
+    nuv_v1_status st = nuv_plat_temp_open(tmp, &t);
+    const uint64_t size = nuv_nvl_file_size(path);
+    if (st == NUV_V1_OK && keep < size) {
+        st = copy_tail(path, &t, size, keep);
+        // The trimmed copy takes the name in one step: the pages file is
+        // never missing, and a failed move leaves it as it was.
+        if (st == NUV_V1_OK) st = nuv_plat_temp_move(&t, path);
     }
-    nuv_v1_status st = copy_tail(in, out, size, keep);
-    fclose(in);
-    if (fclose(out) != 0) st = NUV_V1_IO_ERROR;
-    if (st != NUV_V1_OK) return st;
-    // The trimmed copy takes the name in one step; the pages file is never
-    // missing, and a failed move leaves it as it was.
-    return nuv_plat_replace_file(tmp, path, nullptr);
+    nuv_plat_temp_close(&t);
+    return st;
 }

@@ -1,17 +1,21 @@
 // POSIX backend of the platform layer: file views through mmap, file sizes,
-// terminal input readiness, sleeping, the wall clock and the big-stack thread.
+// terminal input readiness, sleeping, the wall clock, the big-stack thread,
+// the standard streams, and the program's files: regular-only streams,
+// locked temporaries and atomic moves.
 #include "nuv/nuv_platform.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 // File descriptors are stored plus one, so that 0 keeps meaning "none" even
@@ -63,31 +67,21 @@ uint64_t nuv_plat_file_size(const char* path) {
     return static_cast<uint64_t>(st.st_size);
 }
 
-// On a terminal in line mode nothing is readable until Enter, so the check
-// drops out of line mode for the instant of the poll: keys already typed then
-// count as waiting. Switching back hands them to the next line read.
-static int terminal_has_keys(int fd, const struct termios* saved) {
-    struct termios raw = *saved;
-    raw.c_lflag &= static_cast<tcflag_t>(~ICANON);
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    if (tcsetattr(fd, TCSANOW, &raw) != 0) return 0;
-    struct pollfd p = {fd, POLLIN, 0};
-    int ready = poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
-    tcsetattr(fd, TCSANOW, saved);
-    return ready;
-}
-
+// A terminal in line mode makes its input readable only once a line has been
+// entered, so asking leaves the terminal's line editing alone and background
+// work goes on while the user types. Read unbuffered, a line longer than the
+// caller's buffer leaves its rest in the terminal, where the next ask sees it.
 int nuv_plat_input_ready(void) {
     const int fd = STDIN_FILENO;
-    if (fcntl(fd, F_GETFD) == -1) return 0;   // no standard input at all
-    struct termios saved;
-    if (tcgetattr(fd, &saved) != 0) return 1;  // a pipe or a file: always ready
-    if ((saved.c_lflag & ICANON) == 0) {
-        struct pollfd p = {fd, POLLIN, 0};
-        return poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+    if (!isatty(fd)) return 1;   // a pipe or a file: the next read answers at once
+    static bool unbuffered = false;
+    if (!unbuffered) {
+        setvbuf(stdin, nullptr, _IONBF, 0);
+        unbuffered = true;
     }
-    return terminal_has_keys(fd, &saved);
+    struct pollfd p = {fd, POLLIN, 0};
+    // A hung-up terminal counts as ready: its read answers end of input.
+    return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
 void nuv_plat_sleep_ms(uint32_t ms) {
@@ -127,16 +121,119 @@ int nuv_plat_run_with_stack(int (*fn)(void*), void* arg, uint64_t stack_bytes) {
     return call.result;
 }
 
-// Durable file replacement: flushing to disk, the atomic swap with its backup
-// link, and 64-bit stream positions.
+void nuv_plat_claim_std_streams(void) {
+    // open() takes the lowest free descriptor, which is the closed one, since
+    // those below it are checked first.
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (got != fd && got >= 0) close(got);
+    }
+}
 
-nuv_v1_status nuv_plat_sync_stream(FILE* f) {
-    if (fflush(f) != 0) return NUV_V1_IO_ERROR;
-    int rc;
-    do {
-        rc = fsync(fileno(f));
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0 ? NUV_V1_OK : NUV_V1_IO_ERROR;
+// ---- Files ----
+
+// How long a writer waits for another process's temporary, and the longest
+// pause between two looks.
+static const int64_t TEMP_WAIT_MS = 30000;
+static const uint32_t TEMP_POLL_MAX_MS = 16;
+
+nuv_plat_kind nuv_plat_kind_of(const char* path) {
+    struct stat st;
+    if (path == nullptr || path[0] == '\0') return NUV_PLAT_MISSING;
+    if (stat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? NUV_PLAT_MISSING : NUV_PLAT_OTHER;
+    return S_ISREG(st.st_mode) ? NUV_PLAT_REGULAR : NUV_PLAT_OTHER;
+}
+
+// Opens a regular file as a stream. A name that holds something else is
+// refused before it is opened, since opening a device can itself do
+// something; O_NONBLOCK keeps a FIFO that appears meanwhile from stalling
+// the open, and the check after it refuses it.
+static FILE* open_regular(const char* path, int flags, const char* mode) {
+    if (path == nullptr || path[0] == '\0' || nuv_plat_kind_of(path) == NUV_PLAT_OTHER) return nullptr;
+    int fd = open(path, flags | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    FILE* f = nullptr;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, flags & O_APPEND) == 0)
+        f = fdopen(fd, mode);
+    if (f == nullptr) close(fd);
+    return f;
+}
+
+FILE* nuv_plat_open_read(const char* path) {
+    return open_regular(path, O_RDONLY, "rb");
+}
+
+FILE* nuv_plat_open_write(const char* path) {
+    return open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, "wb");
+}
+
+FILE* nuv_plat_open_append(const char* path) {
+    return open_regular(path, O_WRONLY | O_CREAT | O_APPEND, "ab");
+}
+
+static_assert(sizeof(off_t) == 8, "stream positions need 64-bit offsets");
+
+nuv_v1_status nuv_plat_seek_stream(FILE* f, uint64_t offset) {
+    if (offset > static_cast<uint64_t>(INT64_MAX)) return NUV_V1_IO_ERROR;
+    return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0 ? NUV_V1_OK : NUV_V1_IO_ERROR;
+}
+
+static int64_t now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Takes the lock on the open temporary. 1 when it is held, 0 when another
+// process holds it, -1 when the lock cannot be had here at all.
+static int try_lock(int fd) {
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 1;
+        if (errno == EWOULDBLOCK) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+// True when the name still leads to the open file: a holder that went before
+// may have moved or removed the file that this process waited for.
+static bool still_named(int fd, const char* path) {
+    struct stat held, named;
+    return fstat(fd, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
+           held.st_ino == named.st_ino && S_ISREG(held.st_mode);
+}
+
+// The lock is an advisory lock on the temporary itself, so no other name is
+// needed; a crashed holder's lock goes with its process.
+nuv_v1_status nuv_plat_temp_open(const char* path, nuv_plat_temp* t) {
+    memset(t, 0, sizeof *t);
+    t->path = path;
+    if (path == nullptr || path[0] == '\0') return NUV_V1_IO_ERROR;
+    const int64_t deadline = now_ms() + TEMP_WAIT_MS;
+    uint32_t pause_ms = 1;
+    for (;;) {
+        struct stat st;
+        // A link, a directory, a FIFO or a device in the temporary's place is
+        // never written through or replaced.
+        if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) return NUV_V1_IO_ERROR;
+        int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        if (fd < 0) return NUV_V1_IO_ERROR;
+        const int locked = try_lock(fd);
+        // Without locks on this file system, saves run as they did unlocked.
+        if (locked != 0 && still_named(fd, path)) {
+            if (ftruncate(fd, 0) == 0 && fcntl(fd, F_SETFL, 0) == 0) t->f = fdopen(fd, "wb");
+            if (t->f != nullptr) return NUV_V1_OK;
+            close(fd);
+            return NUV_V1_IO_ERROR;
+        }
+        close(fd);
+        if (locked == 0) {
+            if (now_ms() > deadline) return NUV_V1_IO_ERROR;
+            nuv_plat_sleep_ms(pause_ms);
+            if (pause_ms < TEMP_POLL_MAX_MS) pause_ms *= 2;
+        }
+    }
 }
 
 // Makes a rename in the directory of `path` durable. A failure changes
@@ -161,24 +258,63 @@ static void sync_parent_dir(const char* path) {
     close(fd);
 }
 
-// rename() replaces atomically here, so the old file never has to leave its
-// name: the backup is a second link to it, made before the swap.
-nuv_v1_status nuv_plat_replace_file(const char* from, const char* to, const char* backup) {
-    if (backup != nullptr) {
-        unlink(backup);
-        if (link(to, backup) != 0) return NUV_V1_IO_ERROR;
-    }
-    if (rename(from, to) != 0) {
-        if (backup != nullptr) unlink(backup);
-        return NUV_V1_IO_ERROR;
-    }
+static bool sync_stream(FILE* f) {
+    if (fflush(f) != 0) return false;
+    int rc;
+    do {
+        rc = fsync(fileno(f));
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+}
+
+// rename() replaces atomically here, and the lock stays with the open file.
+nuv_v1_status nuv_plat_temp_move(nuv_plat_temp* t, const char* to) {
+    if (t->f == nullptr || t->moved || !sync_stream(t->f) || rename(t->path, to) != 0) return NUV_V1_IO_ERROR;
+    sync_parent_dir(to);
+    t->moved = 1;
+    return NUV_V1_OK;
+}
+
+void nuv_plat_temp_close(nuv_plat_temp* t) {
+    if (t->f == nullptr) return;
+    // Removed while still held, so that no waiting process has taken it yet.
+    if (!t->moved) unlink(t->path);
+    fclose(t->f);
+    t->f = nullptr;
+}
+
+nuv_v1_status nuv_plat_move(const char* from, const char* to) {
+    if (rename(from, to) != 0) return NUV_V1_IO_ERROR;
     sync_parent_dir(to);
     return NUV_V1_OK;
 }
 
-static_assert(sizeof(off_t) == 8, "stream positions need 64-bit offsets");
+// The directory part resolved, the last part as given: one spelling for a
+// file that may not exist yet. False when the directory cannot be resolved.
+static bool canonical_name(const char* path, char (&out)[PATH_MAX * 2]) {
+    const char* slash = strrchr(path, '/');
+    const char* base = slash != nullptr ? slash + 1 : path;
+    char dir[PATH_MAX];
+    if (slash == nullptr) {
+        snprintf(dir, sizeof dir, ".");
+    } else if (static_cast<size_t>(slash - path) >= sizeof dir) {
+        return false;
+    } else {
+        snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash == path ? 1 : slash - path), path);
+    }
+    char resolved[PATH_MAX];
+    if (realpath(dir, resolved) == nullptr) return false;
+    int n = snprintf(out, sizeof out, "%s/%s", resolved, base);
+    return n >= 0 && static_cast<size_t>(n) < sizeof out;
+}
 
-nuv_v1_status nuv_plat_seek_stream(FILE* f, uint64_t offset) {
-    if (offset > static_cast<uint64_t>(INT64_MAX)) return NUV_V1_IO_ERROR;
-    return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0 ? NUV_V1_OK : NUV_V1_IO_ERROR;
+int nuv_plat_same_file(const char* a, const char* b) {
+    if (a == nullptr || b == nullptr) return 0;
+    struct stat sa, sb;
+    const bool has_a = stat(a, &sa) == 0, has_b = stat(b, &sb) == 0;
+    if (has_a && has_b) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (has_a || has_b) return 0;
+    char ca[PATH_MAX * 2], cb[PATH_MAX * 2];
+    if (!canonical_name(a, ca) || !canonical_name(b, cb)) return strcmp(a, b) == 0;
+    return strcmp(ca, cb) == 0;
 }

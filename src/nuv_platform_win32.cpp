@@ -1,11 +1,14 @@
 // Win32 backend of the platform layer: file views through file mappings,
-// file sizes, console input readiness, sleeping, the wall clock, flushing to
-// disk, and the atomic file swap with its backup.
+// file sizes, console input readiness, sleeping, the wall clock, the standard
+// streams, and the program's files: shared regular-only streams, temporaries
+// held by their share mode, and moves that wait out a brief sharing
+// violation.
 #include "nuv/nuv_platform.h"
 
 #include <windows.h>
 
 #include <conio.h>
+#include <fcntl.h>
 #include <io.h>
 #include <time.h>
 
@@ -16,11 +19,16 @@
 static uintptr_t handle_word(HANDLE h) { return reinterpret_cast<uintptr_t>(h); }
 static HANDLE word_handle(uintptr_t w) { return reinterpret_cast<HANDLE>(w); }
 
+// Every file is opened sharing reading, writing and deleting, so that other
+// processes may read it meanwhile and replace it under its name.
+static HANDLE open_shared(const char* path, DWORD access, DWORD disposition) {
+    return CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
 nuv_v1_status nuv_plat_view_open(const char* path, nuv_plat_view* view) {
     memset(view, 0, sizeof *view);
-    // Shared reading lets a second view of the same model open beside this one.
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = open_shared(path, GENERIC_READ, OPEN_EXISTING);
     if (file == INVALID_HANDLE_VALUE) return NUV_V1_IO_ERROR;
     view->file_handle = handle_word(file);
 
@@ -54,10 +62,8 @@ void nuv_plat_view_close(nuv_plat_view* view) {
 
 uint64_t nuv_plat_file_size(const char* path) {
     if (path == nullptr || path[0] == '\0') return 0;
-    // Sharing writes too: the size of a file that another process is writing
-    // is still wanted. A directory cannot be opened this way and gives 0.
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // A directory cannot be opened this way and gives 0.
+    HANDLE file = open_shared(path, GENERIC_READ, OPEN_EXISTING);
     if (file == INVALID_HANDLE_VALUE) return 0;
     LARGE_INTEGER size;
     BOOL ok = GetFileSizeEx(file, &size);
@@ -89,38 +95,227 @@ int nuv_plat_run_with_stack(int (*fn)(void*), void* arg, uint64_t) {
     return fn(arg);
 }
 
-// Durable file replacement: flushing to disk, the atomic swap with its
-// backup, and 64-bit stream positions.
-
-nuv_v1_status nuv_plat_sync_stream(FILE* f) {
-    if (fflush(f) != 0) return NUV_V1_IO_ERROR;
-    HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
-    if (h == INVALID_HANDLE_VALUE) return NUV_V1_IO_ERROR;
-    return FlushFileBuffers(h) ? NUV_V1_OK : NUV_V1_IO_ERROR;
-}
-
-// The backup is made first, as a second link to the old file, so that the
-// old file never has to leave its name: the rename that follows replaces the
-// target in one step. (ReplaceFileA moves the old file away before the new
-// one arrives, which leaves the name empty for a moment.) A volume without
-// links gets a copy instead. Whatever held the backup name is gone first.
-static bool keep_backup(const char* to, const char* backup) {
-    DeleteFileA(backup);
-    if (CreateHardLinkA(backup, to, nullptr)) return true;
-    return CopyFileA(to, backup, TRUE) != 0;
-}
-
-nuv_v1_status nuv_plat_replace_file(const char* from, const char* to, const char* backup) {
-    if (backup != nullptr && !keep_backup(to, backup)) return NUV_V1_IO_ERROR;
-    // A rename within one volume that replaces the target in one step.
-    if (!MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        if (backup != nullptr) DeleteFileA(backup);
-        return NUV_V1_IO_ERROR;
+void nuv_plat_claim_std_streams(void) {
+    static const DWORD ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    FILE* const streams[3] = {stdin, stdout, stderr};
+    for (int i = 0; i < 3; i++) {
+        HANDLE h = GetStdHandle(ids[i]);
+        if (h != nullptr && h != INVALID_HANDLE_VALUE && _fileno(streams[i]) >= 0) continue;
+        // The runtime gives the stream the lowest free descriptor, which is
+        // its own, before any file of the program's can take it.
+        if (freopen("NUL", i == 0 ? "rb" : "wb", streams[i]) == nullptr) continue;
     }
-    return NUV_V1_OK;
+}
+
+// ---- Files ----
+
+// How long a writer waits for another process's temporary; how long a move
+// retries while another process or a file scanner holds the file briefly.
+static const ULONGLONG TEMP_WAIT_MS = 30000;
+static const ULONGLONG MOVE_RETRY_MS = 1000;
+static const DWORD POLL_MAX_MS = 16;
+
+// The attributes of whatever the name leads to, through links; false when
+// nothing can be opened under it.
+static bool query(const char* path, BY_HANDLE_FILE_INFORMATION* info, DWORD* type) {
+    HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    *type = GetFileType(h);
+    BOOL ok = GetFileInformationByHandle(h, info);
+    CloseHandle(h);
+    return ok != 0;
+}
+
+nuv_plat_kind nuv_plat_kind_of(const char* path) {
+    if (path == nullptr || path[0] == '\0') return NUV_PLAT_MISSING;
+    BY_HANDLE_FILE_INFORMATION info;
+    DWORD type = 0;
+    if (!query(path, &info, &type)) {
+        DWORD err = GetLastError();
+        return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? NUV_PLAT_MISSING : NUV_PLAT_OTHER;
+    }
+    if (type != FILE_TYPE_DISK || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return NUV_PLAT_OTHER;
+    return NUV_PLAT_REGULAR;
+}
+
+// A stream over the handle, which it then owns; NULL (the handle closed) on
+// failure.
+static FILE* stream_over(HANDLE h, int flags, const char* mode) {
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    FILE* f = _fdopen(fd, mode);
+    if (f == nullptr) _close(fd);
+    return f;
+}
+
+// A device or a directory is refused before it is opened for use.
+static FILE* open_regular(const char* path, DWORD access, DWORD disposition, int flags, const char* mode) {
+    if (path == nullptr || path[0] == '\0' || nuv_plat_kind_of(path) == NUV_PLAT_OTHER) return nullptr;
+    HANDLE h = open_shared(path, access, disposition);
+    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        return nullptr;
+    }
+    return stream_over(h, flags, mode);
+}
+
+FILE* nuv_plat_open_read(const char* path) {
+    return open_regular(path, GENERIC_READ, OPEN_EXISTING, _O_RDONLY, "rb");
+}
+
+FILE* nuv_plat_open_write(const char* path) {
+    FILE* f = open_regular(path, GENERIC_WRITE, OPEN_ALWAYS, 0, "wb");
+    if (f != nullptr && !SetEndOfFile(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f))))) {
+        fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
+FILE* nuv_plat_open_append(const char* path) {
+    return open_regular(path, GENERIC_WRITE, OPEN_ALWAYS, _O_APPEND, "ab");
 }
 
 nuv_v1_status nuv_plat_seek_stream(FILE* f, uint64_t offset) {
     if (offset > static_cast<uint64_t>(INT64_MAX)) return NUV_V1_IO_ERROR;
     return _fseeki64(f, static_cast<__int64>(offset), SEEK_SET) == 0 ? NUV_V1_OK : NUV_V1_IO_ERROR;
+}
+
+// Errors that another process's brief hold on a file gives: a sharing
+// violation, or a file that is open or waiting to be deleted.
+static bool held_elsewhere(DWORD err) {
+    return err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED || err == ERROR_LOCK_VIOLATION;
+}
+
+// After a failed try: false when its error is not another holder's or the
+// time is up; otherwise pauses, a little longer each time, and answers true.
+static bool wait_for_holder(DWORD err, ULONGLONG deadline, DWORD* pause_ms) {
+    if (!held_elsewhere(err) || GetTickCount64() > deadline) return false;
+    Sleep(*pause_ms);
+    if (*pause_ms < POLL_MAX_MS) *pause_ms *= 2;
+    return true;
+}
+
+static bool read_only(const char* path) {
+    DWORD a = GetFileAttributesA(path);
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+// The temporary is held by its share mode: a writer shares reading and
+// deleting but not writing, so a second writer's open meets a sharing
+// violation until the first one closes it. A crashed holder's share mode
+// goes with its process.
+nuv_v1_status nuv_plat_temp_open(const char* path, nuv_plat_temp* t) {
+    memset(t, 0, sizeof *t);
+    t->path = path;
+    if (path == nullptr || path[0] == '\0') return NUV_V1_IO_ERROR;
+    const ULONGLONG deadline = GetTickCount64() + TEMP_WAIT_MS;
+    DWORD pause_ms = 1;
+    for (;;) {
+        if (nuv_plat_kind_of(path) == NUV_PLAT_OTHER) return NUV_V1_IO_ERROR;
+        HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            if (GetFileType(h) != FILE_TYPE_DISK || !SetEndOfFile(h)) {
+                CloseHandle(h);
+                return NUV_V1_IO_ERROR;
+            }
+            t->handle = handle_word(h);
+            t->f = stream_over(h, 0, "wb");
+            return t->f != nullptr ? NUV_V1_OK : NUV_V1_IO_ERROR;
+        }
+        const DWORD err = GetLastError();
+        // A read-only file of that name is no other writer's.
+        if (read_only(path) || !wait_for_holder(err, deadline, &pause_ms)) return NUV_V1_IO_ERROR;
+    }
+}
+
+// A read-only file cannot be replaced; the files the program replaces are
+// its own, as they are on a system whose rename ignores the attribute.
+static void make_replaceable(const char* path) {
+    DWORD a = GetFileAttributesA(path);
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) != 0)
+        SetFileAttributesA(path, a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+}
+
+// The target's full name as the rename of an open file wants it: wide, in
+// the NT namespace. The record's name member is followed by the room for it.
+struct rename_request {
+    FILE_RENAME_INFO info;
+    WCHAR room[MAX_PATH * 4];
+};
+
+static bool fill_rename(rename_request* r, const char* to) {
+    WCHAR wide[MAX_PATH * 2];
+    if (MultiByteToWideChar(CP_ACP, 0, to, -1, wide, MAX_PATH * 2) == 0) return false;
+    WCHAR full[MAX_PATH * 3];
+    DWORD n = GetFullPathNameW(wide, MAX_PATH * 3, full, nullptr);
+    if (n == 0 || n >= MAX_PATH * 3) return false;
+    memset(r, 0, sizeof *r);
+    r->info.ReplaceIfExists = TRUE;
+    WCHAR* name = r->info.FileName;
+    const WCHAR prefix[] = L"\\??\\";
+    memcpy(name, prefix, 4 * sizeof(WCHAR));
+    memcpy(name + 4, full, (n + 1) * sizeof(WCHAR));
+    r->info.FileNameLength = (4 + n) * sizeof(WCHAR);
+    return true;
+}
+
+// The temporary moves while it is still open, by its handle, so that no
+// other writer can take its name between the last write and the move.
+nuv_v1_status nuv_plat_temp_move(nuv_plat_temp* t, const char* to) {
+    if (t->f == nullptr || t->moved || fflush(t->f) != 0) return NUV_V1_IO_ERROR;
+    HANDLE h = word_handle(t->handle);
+    rename_request request;
+    if (!FlushFileBuffers(h) || !fill_rename(&request, to)) return NUV_V1_IO_ERROR;
+    make_replaceable(to);
+    const ULONGLONG deadline = GetTickCount64() + MOVE_RETRY_MS;
+    DWORD pause_ms = 1;
+    while (!SetFileInformationByHandle(h, FileRenameInfo, &request, sizeof request)) {
+        if (!wait_for_holder(GetLastError(), deadline, &pause_ms)) return NUV_V1_IO_ERROR;
+    }
+    t->moved = 1;
+    return NUV_V1_OK;
+}
+
+void nuv_plat_temp_close(nuv_plat_temp* t) {
+    if (t->f == nullptr) return;
+    // Deleted through its handle: the name goes when the handle closes, so
+    // that no waiting process has taken it before.
+    if (!t->moved) {
+        FILE_DISPOSITION_INFO gone = {TRUE};
+        SetFileInformationByHandle(word_handle(t->handle), FileDispositionInfo, &gone, sizeof gone);
+    }
+    fclose(t->f);
+    t->f = nullptr;
+}
+
+nuv_v1_status nuv_plat_move(const char* from, const char* to) {
+    make_replaceable(to);
+    const ULONGLONG deadline = GetTickCount64() + MOVE_RETRY_MS;
+    DWORD pause_ms = 1;
+    while (!MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        if (!wait_for_holder(GetLastError(), deadline, &pause_ms)) return NUV_V1_IO_ERROR;
+    }
+    return NUV_V1_OK;
+}
+
+int nuv_plat_same_file(const char* a, const char* b) {
+    if (a == nullptr || b == nullptr) return 0;
+    BY_HANDLE_FILE_INFORMATION ia, ib;
+    DWORD ta = 0, tb = 0;
+    const bool has_a = query(a, &ia, &ta), has_b = query(b, &ib, &tb);
+    if (has_a && has_b)
+        return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
+               ia.nFileIndexLow == ib.nFileIndexLow;
+    if (has_a || has_b) return 0;
+    char fa[MAX_PATH * 2], fb[MAX_PATH * 2];
+    DWORD na = GetFullPathNameA(a, sizeof fa, fa, nullptr), nb = GetFullPathNameA(b, sizeof fb, fb, nullptr);
+    if (na == 0 || na >= sizeof fa || nb == 0 || nb >= sizeof fb) return strcmp(a, b) == 0;
+    return CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, fa, -1, fb, -1) == CSTR_EQUAL;
 }

@@ -13,6 +13,7 @@
 #include "nuv/nuv_platform.h"
 #include "nuv/nuv_sparse.h"
 #include "nuv/nuv_state.h"
+#include "nuv/nuv_text.h"
 
 // Percentages of the cap and the bar's share are taken of 64-bit numbers that
 // may be near 2^64, so their products are formed in 128 bits.
@@ -170,7 +171,12 @@ nuv_v1_status nuv_product_pages_checkpoint(const char* delta_path, const int8_t*
     if (page_bytes == 0) page_bytes = NUV_DEFAULT_PAGE_BYTES;
     if (static_cast<wide_uint>(used) + page_bytes > cap) {
         if (pruned != nullptr) *pruned = 1;
-        return nuv_nvl_pages_prune(pages, percent_of(cap, 80));
+        // The pages keep 80 % of the cap, and never more than the delta file
+        // leaves of it, so that the two stay within the cap together.
+        const uint64_t delta_bytes = nuv_nvl_file_size(delta_path);
+        const uint64_t room = delta_bytes < cap ? cap - delta_bytes : 0;
+        const uint64_t keep = percent_of(cap, 80);
+        return nuv_nvl_pages_prune(pages, keep < room ? keep : room);
     }
     if (pruned != nullptr) *pruned = 0;
     return nuv_nvl_pages_append(pages, cells, length, steps, page_bytes);
@@ -222,11 +228,35 @@ static uint32_t seconds_since(int64_t now, int64_t then) {
     return static_cast<uint32_t>(static_cast<uint64_t>(now) - static_cast<uint64_t>(then));
 }
 
+// ---- What a command says on standard error ----
+
+// "nuv: <command>: <what> '<file>' rc=<status>".
+static void report(const char* command, const char* what, const char* file, nuv_v1_status st) {
+    fprintf(stderr, "nuv: %s: %s '", command, what);
+    nuv_put_text(stderr, file != nullptr ? file : "");
+    fprintf(stderr, "' rc=%d\n", static_cast<int>(st));
+}
+
+// A file the command reads: what the status says about it.
+static void report_read(const char* command, const char* file_kind, const char* file, nuv_v1_status st) {
+    const char* how = st == NUV_V1_MALFORMED     ? "malformed"
+                      : st == NUV_V1_UNSUPPORTED ? "unsupported"
+                                                 : "cannot read";
+    char what[64];
+    snprintf(what, sizeof what, "%s %s", how, file_kind);
+    report(command, what, file, st);
+}
+
+// ---- Shared steps of the commands ----
+
 // The state file, with its text fields ended inside their fields whatever the
 // file holds, since they are used as strings.
-static nuv_v1_status read_state(const char* path, nuv_state_record* state) {
+static nuv_v1_status read_state(const char* command, const char* path, nuv_state_record* state) {
     nuv_v1_status st = nuv_state_read(path, state);
-    if (st != NUV_V1_OK) return st;
+    if (st != NUV_V1_OK) {
+        report_read(command, "state file", path, st);
+        return st;
+    }
     state->model_path[sizeof state->model_path - 1] = '\0';
     state->delta_path[sizeof state->delta_path - 1] = '\0';
     state->arch[sizeof state->arch - 1] = '\0';
@@ -234,41 +264,116 @@ static nuv_v1_status read_state(const char* path, nuv_state_record* state) {
 }
 
 // Learn and serve begin alike: the state file, then the cap.
-static nuv_v1_status read_state_under_cap(const char* path, uint64_t cap, nuv_state_record* state) {
-    nuv_v1_status st = read_state(path, state);
+static nuv_v1_status read_state_under_cap(const char* command, const char* path, uint64_t cap,
+                                          nuv_state_record* state) {
+    nuv_v1_status st = read_state(command, path, state);
     if (st != NUV_V1_OK) return st;
     return nuv_product_cap_check(cap);
 }
 
-// The writes of a checkpoint of learn or serve: the delta file, then the
-// pages file, stopping at the first failure.
-static nuv_v1_status save_checkpoint(const char* delta_path, const int8_t* cells, uint64_t steps, uint64_t cap,
-                                     uint64_t page_bytes, int* pruned) {
-    nuv_v1_status st = nuv_nvl_save(delta_path, cells, NUV_DELTA_BYTES, steps);
-    if (st != NUV_V1_OK) return st;
-    return nuv_product_pages_checkpoint(delta_path, cells, NUV_DELTA_BYTES, steps, cap, page_bytes, pruned);
+static nuv_v1_status open_model(const char* command, const char* path, nuv_gguf_model* model) {
+    nuv_v1_status st = nuv_gguf_open(path, model);
+    if (st != NUV_V1_OK) report_read(command, "model file", path, st);
+    return st;
 }
 
-// Loads the delta into the cells; a failed load starts afresh from zero cells
-// and step 0, so that no half-read payload is ever saved again as valid.
-static uint64_t load_delta(const char* path, int8_t* cells) {
-    uint64_t steps = 0;
-    if (nuv_nvl_load(path, cells, NUV_DELTA_BYTES, &steps) != NUV_V1_OK) {
-        memset(cells, 0, NUV_DELTA_BYTES);
-        steps = 0;
+// Saves the delta file, saying so when that fails.
+static nuv_v1_status save_delta(const char* command, const char* delta_path, const int8_t* cells, uint64_t steps) {
+    nuv_v1_status st = nuv_nvl_save(delta_path, cells, NUV_DELTA_BYTES, steps);
+    if (st != NUV_V1_OK) report(command, "cannot save delta file", delta_path, st);
+    return st;
+}
+
+// The writes of a checkpoint of learn or serve: the delta file, then the
+// pages file, stopping at the first failure, which is said.
+static nuv_v1_status save_checkpoint(const char* command, const char* delta_path, const int8_t* cells,
+                                     uint64_t steps, uint64_t cap, uint64_t page_bytes, int* pruned) {
+    nuv_v1_status st = save_delta(command, delta_path, cells, steps);
+    if (st != NUV_V1_OK) return st;
+    st = nuv_product_pages_checkpoint(delta_path, cells, NUV_DELTA_BYTES, steps, cap, page_bytes, pruned);
+    if (st != NUV_V1_OK) {
+        char pages[NUV_PATH_BYTES];
+        nuv_product_pages_path(delta_path, pages, sizeof pages);
+        report(command, "cannot write pages file", pages, st);
     }
-    return steps;
+    return st;
+}
+
+// After a damaged delta file: the cells of its backup when that loads,
+// else zero cells and step 0; standard error says which.
+static void start_from_backup(const char* command, const char* path, bool set_aside, int8_t* cells,
+                              uint64_t* steps) {
+    char prev[NUV_PATH_BYTES];
+    const int n = snprintf(prev, sizeof prev, "%s.prev", path);
+    const bool have_prev = n >= 0 && static_cast<size_t>(n) < sizeof prev &&
+                           nuv_nvl_load(prev, cells, NUV_DELTA_BYTES, steps) == NUV_V1_OK;
+    if (!have_prev) {
+        memset(cells, 0, NUV_DELTA_BYTES);
+        *steps = 0;
+    }
+    fprintf(stderr, "nuv: %s: damaged delta file '", command);
+    nuv_put_text(stderr, path);
+    fprintf(stderr, "' rc=%d; ", static_cast<int>(NUV_V1_MALFORMED));
+    if (set_aside) {
+        fputs("kept as '", stderr);
+        nuv_put_text(stderr, path);
+        fputs(".damaged', ", stderr);
+    }
+    if (have_prev) {
+        fputs("continuing from '", stderr);
+        nuv_put_text(stderr, prev);
+        fprintf(stderr, "' learn_steps=%llu\n", static_cast<unsigned long long>(*steps));
+    } else {
+        fputs("starting from zero\n", stderr);
+    }
+}
+
+// The delta a command starts from. A missing file is a first run: zero
+// cells and step 0. A file that is there but cannot be read is refused with
+// its status, since starting afresh would replace it at the next save. A
+// damaged one (short, wrong header, checksum) is first moved aside by a
+// command that will save, where no save replaces it; the cells then come
+// from its backup or from zero.
+static nuv_v1_status open_delta(const char* command, const char* path, bool will_save, int8_t* cells,
+                                uint64_t* steps) {
+    *steps = 0;
+    nuv_v1_status st = nuv_nvl_load(path, cells, NUV_DELTA_BYTES, steps);
+    if (st == NUV_V1_MALFORMED && will_save) st = nuv_nvl_set_aside(path, cells, NUV_DELTA_BYTES, steps);
+    if (st == NUV_V1_OK) return st;
+    if (st == NUV_V1_MALFORMED) {
+        start_from_backup(command, path, will_save, cells, steps);
+        return NUV_V1_OK;
+    }
+    // No half-read payload is ever saved again as valid.
+    memset(cells, 0, NUV_DELTA_BYTES);
+    *steps = 0;
+    if (nuv_plat_kind_of(path) == NUV_PLAT_MISSING) return NUV_V1_OK;
+    report(command, will_save ? "cannot read or set aside delta file" : "cannot read delta file", path, st);
+    return st;
 }
 
 static int8_t* new_cells(void) {
     return static_cast<int8_t*>(calloc(NUV_DELTA_BYTES, 1));
 }
 
+static void report_no_memory(const char* command) {
+    fprintf(stderr, "nuv: %s: out of memory rc=%d\n", command, static_cast<int>(NUV_V1_INTERNAL));
+}
+
 // ---- Ingest ----
 
 nuv_v1_status nuv_product_ingest(const char* gguf_path, const char* state_path, const char* delta_path) {
-    nuv_v1_status st = nuv_state_ingest(gguf_path, state_path, delta_path);
+    const char* refusal = nuv_state_ingest_refusal(gguf_path, state_path, delta_path);
+    if (refusal != nullptr) {
+        fprintf(stderr, "nuv: ingest: %s rc=%d\n", refusal, static_cast<int>(NUV_V1_INVALID_ARGUMENT));
+        return NUV_V1_INVALID_ARGUMENT;
+    }
+    const char* failed = nullptr;
+    nuv_v1_status st = nuv_state_ingest_files(gguf_path, state_path, delta_path, &failed);
     if (st == NUV_V1_OK) printf("nuv:ingest ok state=%s delta=%s\n", state_path, delta_path);
+    else if (failed == gguf_path) report_read("ingest", "model file", gguf_path, st);
+    else if (failed == state_path) report("ingest", "cannot write state file", state_path, st);
+    else report("ingest", "cannot save delta file", delta_path, st);
     return st;
 }
 
@@ -313,8 +418,8 @@ static nuv_v1_status learn_checkpoint(learn_run* run, uint64_t rh) {
         eta_target = (run->target - run->steps * rh) / vps;
 
     int pruned = 0;
-    nuv_v1_status st =
-        save_checkpoint(run->delta_path, run->cells, run->steps, run->cap, run->profile->page_bytes, &pruned);
+    nuv_v1_status st = save_checkpoint("learn", run->delta_path, run->cells, run->steps, run->cap,
+                                       run->profile->page_bytes, &pruned);
     if (st != NUV_V1_OK) return st;
     run->last_checkpoint = now;
 
@@ -362,15 +467,22 @@ nuv_v1_status nuv_product_learn(const char* state_path, uint32_t seconds, uint32
     run.profile = find_profile(profile);
     run.name = shown_name(profile);
     nuv_state_record state;
-    nuv_v1_status st = read_state_under_cap(state_path, cap_bytes, &state);
+    nuv_v1_status st = read_state_under_cap("learn", state_path, cap_bytes, &state);
     if (st != NUV_V1_OK) return st;
     run.cells = new_cells();
-    if (run.cells == nullptr) return NUV_V1_INTERNAL;
+    if (run.cells == nullptr) {
+        report_no_memory("learn");
+        return NUV_V1_INTERNAL;
+    }
 
     run.delta_path = state.delta_path;
     nuv_product_pages_path(run.delta_path, run.pages_path, sizeof run.pages_path);
     run.cap = cap_bytes;
-    run.steps = load_delta(run.delta_path, run.cells);
+    st = open_delta("learn", run.delta_path, true, run.cells, &run.steps);
+    if (st != NUV_V1_OK) {
+        free(run.cells);
+        return st;
+    }
     run.initial_steps = run.steps;
     run.seconds = seconds != 0 ? seconds : 5;
     run.checkpoint_sec = checkpoint_sec != 0 ? checkpoint_sec : 5;
@@ -384,7 +496,7 @@ nuv_v1_status nuv_product_learn(const char* state_path, uint32_t seconds, uint32
         free(run.cells);
         return st;
     }
-    st = nuv_nvl_save(run.delta_path, run.cells, NUV_DELTA_BYTES, run.steps);
+    st = save_delta("learn", run.delta_path, run.cells, run.steps);
     const uint64_t used = run_used(&run);
     const uint64_t r = row_ratio(run.profile, used, run.cap);
     printf("nuv:learn complete profile=%s physical_steps=%llu virtual_neural_steps=%llu collapse_ratio=%llux "
@@ -419,27 +531,35 @@ static void generate(const nuv_gguf_model* model, uint32_t* tokens, uint32_t n, 
 nuv_v1_status nuv_product_chat(const char* state_path, const char* prompt, uint32_t max_tokens,
                                uint32_t idle_learn_after_sec) {
     nuv_state_record state;
-    nuv_v1_status st = read_state(state_path, &state);
+    nuv_v1_status st = read_state("chat", state_path, &state);
     if (st != NUV_V1_OK) return st;
     nuv_gguf_model model;
-    st = nuv_gguf_open(state.model_path, &model);
+    st = open_model("chat", state.model_path, &model);
     if (st != NUV_V1_OK) return st;
     // Without the buffer chat still answers; it only does not learn.
+    const bool learns = idle_learn_after_sec != 0;
     int8_t* cells = new_cells();
-    uint64_t steps = cells != nullptr ? load_delta(state.delta_path, cells) : 0;
+    uint64_t steps = 0;
+    if (cells != nullptr) st = open_delta("chat", state.delta_path, learns, cells, &steps);
+    if (st != NUV_V1_OK) {
+        free(cells);
+        nuv_gguf_close(&model);
+        return st;
+    }
 
     uint32_t tokens[NUV_MAX_TOKENS];
     uint32_t n = nuv_byte_tokenize(prompt != nullptr ? prompt : "hi", tokens, NUV_MAX_TOKENS);
     if (n == 0) tokens[n++] = 0;
-    printf("nuv:chat loaded state=%s arch=%s layers=%u vocab=%u learn_steps=%llu\n", state_path, state.arch,
-           state.block_count, state.vocab_size, static_cast<ull>(steps));
+    printf("nuv:chat loaded state=%s arch=", state_path);
+    nuv_put_text(stdout, state.arch);
+    printf(" layers=%u vocab=%u learn_steps=%llu\n", state.block_count, state.vocab_size, static_cast<ull>(steps));
     printf("nuv:chat output ");
     generate(&model, tokens, n, effective_max_tokens(max_tokens));
 
-    if (idle_learn_after_sec != 0 && cells != nullptr) {
+    if (learns && cells != nullptr) {
         nuv_product_learn_step(cells, NUV_DELTA_BYTES, steps, DEFAULT_PROFILE_NAME);
         steps++;
-        st = nuv_nvl_save(state.delta_path, cells, NUV_DELTA_BYTES, steps);
+        st = save_delta("chat", state.delta_path, cells, steps);
         printf("nuv:idle-learn simulated_after_sec=%u steps=%llu\n", idle_learn_after_sec,
                static_cast<ull>(steps));
     }
@@ -467,6 +587,7 @@ struct serve_session {
     uint32_t checkpoint_sec;
     int64_t last_input;
     int64_t last_checkpoint;
+    nuv_v1_status failed;   // of the first background checkpoint that failed
 };
 
 static void serve_stats(const serve_session* s) {
@@ -485,7 +606,9 @@ static bool serve_line(serve_session* s, const char* line) {
     if (strcmp(line, "/stats") == 0) {
         serve_stats(s);
     } else if (line[0] != '\0') {
-        printf("nuv:serve paused_learning=1 prompt=\"%s\"\n", line);
+        printf("nuv:serve paused_learning=1 prompt=\"");
+        nuv_put_text(stdout, line);
+        printf("\"\n");
         nuv_product_chat(s->state_path, line, s->max_tokens, 0);
     }
     printf("nuv> ");
@@ -493,12 +616,18 @@ static bool serve_line(serve_session* s, const char* line) {
     return true;
 }
 
-static nuv_v1_status serve_checkpoint(serve_session* s, int64_t now) {
+// A checkpoint that fails is said and tried again at the next interval; the
+// session goes on, and its exit status will tell.
+static void serve_checkpoint(serve_session* s, int64_t now) {
     const uint64_t r = row_ratio(s->profile, nuv_product_cap_used(s->delta_path), s->cap);
     int pruned = 0;
-    nuv_v1_status st = save_checkpoint(s->delta_path, s->cells, s->steps, s->cap, s->profile->page_bytes, &pruned);
-    if (st != NUV_V1_OK) return st;
     s->last_checkpoint = now;
+    nuv_v1_status st =
+        save_checkpoint("serve", s->delta_path, s->cells, s->steps, s->cap, s->profile->page_bytes, &pruned);
+    if (st != NUV_V1_OK) {
+        if (s->failed == NUV_V1_OK) s->failed = st;
+        return;
+    }
     printf("\nnuv:background-learn checkpoint profile=%s physical_steps=%llu virtual_neural_steps=%llu "
            "collapse_ratio=%llux nonzero=%llu cap_used=%llu cap_bytes=%llu page_bytes=%llu mode=%s "
            "idle_for_sec=%u\nnuv> ",
@@ -508,11 +637,10 @@ static nuv_v1_status serve_checkpoint(serve_session* s, int64_t now) {
            static_cast<ull>(s->profile->page_bytes), pruned ? "prune-quality" : "append-learn",
            seconds_since(now, s->last_input));
     fflush(stdout);
-    return NUV_V1_OK;
 }
 
 // Answers input while there is some, and learns in the background while
-// there is none. Returns when the session ends or a checkpoint fails.
+// there is none. Returns when the session ends.
 static void serve_loop(serve_session* s) {
     char line[SERVE_LINE_BYTES];
     for (;;) {
@@ -526,9 +654,7 @@ static void serve_loop(serve_session* s) {
         }
         row_learn_step(s->profile, s->cells, NUV_DELTA_BYTES, s->steps);
         s->steps += s->profile->steps;
-        if (seconds_since(now, s->last_checkpoint) >= s->checkpoint_sec &&
-            serve_checkpoint(s, now) != NUV_V1_OK)
-            return;
+        if (seconds_since(now, s->last_checkpoint) >= s->checkpoint_sec) serve_checkpoint(s, now);
         nuv_product_sleep_ms(SERVE_TICK_MS);
     }
 }
@@ -540,38 +666,42 @@ nuv_v1_status nuv_product_serve(const char* state_path, uint32_t max_tokens, uin
     s.profile = find_profile(profile);
     s.name = shown_name(profile);
     nuv_state_record state;
-    nuv_v1_status st = read_state_under_cap(state_path, cap_bytes, &state);
+    nuv_v1_status st = read_state_under_cap("serve", state_path, cap_bytes, &state);
     if (st != NUV_V1_OK) return st;
     // Kept open for the whole session; every prompt opens the model anew.
     nuv_gguf_model model;
-    st = nuv_gguf_open(state.model_path, &model);
+    st = open_model("serve", state.model_path, &model);
     if (st != NUV_V1_OK) return st;
     s.cells = new_cells();
-    if (s.cells == nullptr) {
+    st = s.cells != nullptr ? open_delta("serve", state.delta_path, true, s.cells, &s.steps) : NUV_V1_INTERNAL;
+    if (st != NUV_V1_OK) {
+        if (s.cells == nullptr) report_no_memory("serve");
+        free(s.cells);
         nuv_gguf_close(&model);
-        return NUV_V1_INTERNAL;
+        return st;
     }
 
     s.state_path = state_path;
     s.delta_path = state.delta_path;
-    s.steps = load_delta(s.delta_path, s.cells);
     s.cap = cap_bytes;
     s.max_tokens = effective_max_tokens(max_tokens);
     s.idle_after = idle_learn_after_sec != 0 ? idle_learn_after_sec : 60;
     s.checkpoint_sec = checkpoint_sec != 0 ? checkpoint_sec : 60;
     s.last_input = nuv_plat_time_seconds();
     s.last_checkpoint = nuv_plat_time_seconds();
-    printf("nuv:serve ready state=%s arch=%s layers=%u vocab=%u profile=%s\n", state_path, state.arch,
-           state.block_count, state.vocab_size, s.name);
+    printf("nuv:serve ready state=%s arch=", state_path);
+    nuv_put_text(stdout, state.arch);
+    printf(" layers=%u vocab=%u profile=%s\n", state.block_count, state.vocab_size, s.name);
     printf("nuv:serve background learning is ON; type /exit to quit, /stats for progress.\n");
     printf("nuv> ");
     fflush(stdout);
 
     serve_loop(&s);
-    st = nuv_nvl_save(s.delta_path, s.cells, NUV_DELTA_BYTES, s.steps);
+    st = save_delta("serve", s.delta_path, s.cells, s.steps);
     printf("\nnuv:serve shutdown checkpoint steps=%llu nonzero=%llu\n", static_cast<ull>(s.steps),
            static_cast<ull>(nuv_product_count_nonzero(s.cells, NUV_DELTA_BYTES)));
     free(s.cells);
     nuv_gguf_close(&model);
-    return st;
+    // A checkpoint that failed during the session fails it too.
+    return st != NUV_V1_OK ? st : s.failed;
 }

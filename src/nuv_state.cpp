@@ -8,6 +8,7 @@
 
 #include "nuv/nuv_gguf.h"
 #include "nuv/nuv_nvl.h"
+#include "nuv/nuv_platform.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the record is written as it lies in memory; files are little-endian");
@@ -36,7 +37,7 @@ nuv_v1_status nuv_state_write(const char* path, const nuv_state_record* record) 
     memcpy(&image, record, sizeof image);
     image.checksum = nuv_state_checksum(&image);
 
-    FILE* f = fopen(path, "wb");
+    FILE* f = nuv_plat_open_write(path);
     if (f == nullptr) return NUV_V1_IO_ERROR;
     bool ok = fwrite(&image, sizeof image, 1, f) == 1;
     // The record usually reaches the file only when the stream is closed, so
@@ -47,12 +48,14 @@ nuv_v1_status nuv_state_write(const char* path, const nuv_state_record* record) 
 
 nuv_v1_status nuv_state_read(const char* path, nuv_state_record* out) {
     if (path == nullptr || path[0] == '\0' || out == nullptr) return NUV_V1_INVALID_ARGUMENT;
-    FILE* f = fopen(path, "rb");
+    FILE* f = nuv_plat_open_read(path);
     if (f == nullptr) return NUV_V1_IO_ERROR;
     nuv_state_record image;
     size_t got = fread(&image, sizeof image, 1, f);
+    const bool failed = ferror(f) != 0;
     fclose(f);
-    if (got != 1) return NUV_V1_MALFORMED;
+    // A read that fails is the file's fault only when the file simply ends.
+    if (got != 1) return failed ? NUV_V1_IO_ERROR : NUV_V1_MALFORMED;
     if (memcmp(image.magic, STATE_MAGIC, sizeof image.magic) != 0) return NUV_V1_MALFORMED;
     if (image.version != NUV_STATE_VERSION) return NUV_V1_MALFORMED;
     if (nuv_state_checksum(&image) != image.checksum) return NUV_V1_MALFORMED;
@@ -74,11 +77,35 @@ static void fill_from_model(nuv_state_record* s, const nuv_gguf_model* m) {
     s->model_size = m->size;
 }
 
+static bool fits_field(const char* path) {
+    return strnlen(path, NUV_STATE_PATH_BYTES) < NUV_STATE_PATH_BYTES;
+}
+
+const char* nuv_state_ingest_refusal(const char* gguf_path, const char* state_path, const char* delta_path) {
+    if (gguf_path == nullptr || gguf_path[0] == '\0') return "no model file given";
+    if (state_path == nullptr || state_path[0] == '\0') return "no state file given";
+    if (delta_path == nullptr || delta_path[0] == '\0') return "no delta file given";
+    // A cut path would name another file, which learn would then write.
+    if (!fits_field(gguf_path)) return "the model path is longer than 511 characters";
+    if (!fits_field(state_path)) return "the state path is longer than 511 characters";
+    if (!fits_field(delta_path)) return "the delta path is longer than 511 characters";
+    if (nuv_plat_same_file(state_path, gguf_path)) return "the state file is the model file";
+    if (nuv_plat_same_file(delta_path, gguf_path)) return "the delta file is the model file";
+    if (nuv_plat_same_file(state_path, delta_path)) return "the state file and the delta file are one file";
+    return nullptr;
+}
+
 nuv_v1_status nuv_state_ingest(const char* gguf_path, const char* state_path, const char* delta_path) {
-    if (gguf_path == nullptr || gguf_path[0] == '\0' || state_path == nullptr ||
-        state_path[0] == '\0' || delta_path == nullptr || delta_path[0] == '\0')
-        return NUV_V1_INVALID_ARGUMENT;
+    const char* failed = nullptr;
+    return nuv_state_ingest_files(gguf_path, state_path, delta_path, &failed);
+}
+
+nuv_v1_status nuv_state_ingest_files(const char* gguf_path, const char* state_path, const char* delta_path,
+                                     const char** failed) {
+    *failed = nullptr;
+    if (nuv_state_ingest_refusal(gguf_path, state_path, delta_path) != nullptr) return NUV_V1_INVALID_ARGUMENT;
     nuv_gguf_model model;
+    *failed = gguf_path;
     nuv_v1_status st = nuv_gguf_open(gguf_path, &model);
     if (st != NUV_V1_OK) return st;
 
@@ -89,11 +116,17 @@ nuv_v1_status nuv_state_ingest(const char* gguf_path, const char* state_path, co
     nuv_state_copy_path(state.model_path, gguf_path);
     nuv_state_copy_path(state.delta_path, delta_path);
     fill_from_model(&state, &model);
+    *failed = state_path;
     st = nuv_state_write(state_path, &state);
     nuv_gguf_close(&model);
     if (st != NUV_V1_OK) return st;
 
     int8_t zero_delta[NUV_DELTA_BYTES];
     memset(zero_delta, 0, sizeof zero_delta);
-    return nuv_nvl_save(delta_path, zero_delta, sizeof zero_delta, 0);
+    *failed = delta_path;
+    st = nuv_nvl_save(delta_path, zero_delta, sizeof zero_delta, 0);
+    // A state file must not name a delta file that ingest did not write.
+    if (st != NUV_V1_OK) remove(state_path);
+    else *failed = nullptr;
+    return st;
 }

@@ -30,14 +30,23 @@ static_assert(offsetof(nuv_nvl_header, checksum) == 24);
 uint64_t nuv_nvl_checksum(const void* data, uint64_t length);
 
 // Replaces the file at path through "<path>.tmp"; a non-empty replaced file
-// is kept as "<path>.prev". 0, 1 (bad argument or a path too long for its
-// derived names) or 2.
+// is kept as "<path>.prev" (by way of "<path>.prev.tmp"). The name always
+// holds a complete file. Saves of one path from any number of processes run
+// one after the other. 0, 1 (bad argument or a path too long for its derived
+// names) or 2 (with the file and its backup as they were).
 nuv_v1_status nuv_nvl_save(const char* path, const void* data, uint64_t length, uint64_t learn_steps);
 
 // Reads exactly length cells into out, checking magic, version, length and
-// checksum in that order. 0, 1, 2 or 3; learn_steps (may be NULL) is set only
-// on success.
+// checksum in that order. 0, 1, 2 (cannot be opened or read) or 3 (short,
+// or fails a check); learn_steps (may be NULL) is set only on success.
 nuv_v1_status nuv_nvl_load(const char* path, void* out, uint64_t length, uint64_t* learn_steps);
+
+// For a delta file whose load answered 3: checks it once more while no save
+// of the path can run. When it now loads (another process saved it
+// meanwhile) the answer is 0 with the cells and steps as from a load;
+// otherwise it is moved to "<path>.damaged", replacing an earlier one, where
+// no save touches it, and the answer is 3. 1 or 2 when it cannot be moved.
+nuv_v1_status nuv_nvl_set_aside(const char* path, void* out, uint64_t length, uint64_t* learn_steps);
 
 // Size of an existing readable file; 0 for anything else.
 uint64_t nuv_nvl_file_size(const char* path);

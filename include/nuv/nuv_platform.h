@@ -26,7 +26,7 @@ void nuv_plat_view_close(nuv_plat_view* view);
 uint64_t nuv_plat_file_size(const char* path);
 
 // 1 when a line of standard input should be read now: always for a pipe or
-// a file, on a terminal once the user has begun typing.
+// a file, on a terminal once a whole line has been entered.
 int nuv_plat_input_ready(void);
 
 void nuv_plat_sleep_ms(uint32_t ms);
@@ -38,18 +38,61 @@ int64_t nuv_plat_time_seconds(void);
 // cannot be reserved at link time) and returns its result.
 int nuv_plat_run_with_stack(int (*fn)(void*), void* arg, uint64_t stack_bytes);
 
-// Durable file replacement, for files that must survive a crash.
+// Standard input, output and error that are closed at start are opened on
+// the null device, so that no file the program opens takes their place.
+void nuv_plat_claim_std_streams(void);
 
-// Pushes the stream's buffered bytes to the file and the file's bytes to the
-// disk. 0, or 2 when either step fails.
-nuv_v1_status nuv_plat_sync_stream(FILE* f);
+// ---- Files the program reads and writes ----
+//
+// Every stream below is a binary stdio stream that lets other processes read,
+// write, delete and replace the file while it is open. None of them opens
+// anything but a regular file: a directory, a FIFO or a device is refused at
+// once, without blocking.
 
-// Moves the file `from` over `to` so that the name `to` holds, at every
-// moment, either its old file or the complete new one. With a backup name,
-// the file `to` held is kept under it first, replacing any earlier backup;
-// `to` must then exist. 0; or 2 with `to` as it was and `from` left in place.
-nuv_v1_status nuv_plat_replace_file(const char* from, const char* to, const char* backup);
+enum nuv_plat_kind {
+    NUV_PLAT_MISSING,   // nothing of that name
+    NUV_PLAT_REGULAR,   // a regular file (through links)
+    NUV_PLAT_OTHER,     // a directory, FIFO, device, or a name that cannot be looked at
+};
 
-// Positions the stream at an absolute offset from its start, using all 64
-// bits of it. 0, or 2 when the position cannot be taken.
+nuv_plat_kind nuv_plat_kind_of(const char* path);
+
+// An existing file for reading; NULL on failure.
+FILE* nuv_plat_open_read(const char* path);
+// A file for writing from its start, created or emptied; NULL on failure.
+FILE* nuv_plat_open_write(const char* path);
+// A file for writing at its end, created when missing; NULL on failure.
+FILE* nuv_plat_open_append(const char* path);
+
+// Positions a reading stream at an absolute offset from its start, using all
+// 64 bits of it. 0, or 2 when the position cannot be taken.
 nuv_v1_status nuv_plat_seek_stream(FILE* f, uint64_t offset);
+
+// A temporary file that one process at a time writes and then moves into
+// place: holding it is what serialises the writers of one name.
+struct nuv_plat_temp {
+    FILE* f;
+    const char* path;   // the caller's; it must outlive the temporary
+    uintptr_t handle;   // what the platform needs to move it while open
+    int moved;
+};
+
+// Opens path as this process's temporary, waiting while another process
+// holds it, and empties it. A temporary left by a crashed process is taken
+// over. 0; or 2 (not a regular file, cannot be created, or still held by
+// another process after half a minute) with nothing held.
+nuv_v1_status nuv_plat_temp_open(const char* path, nuv_plat_temp* t);
+// Pushes the temporary's bytes to the disk and moves it over `to` in one
+// step, so that `to` holds, at every moment, either its old file or the
+// complete new one. It stays held until closed. 0; or 2 with `to` as it was.
+nuv_v1_status nuv_plat_temp_move(nuv_plat_temp* t, const char* to);
+// Lets go of the temporary, removing it unless it was moved. Safe to call
+// on a temporary that failed to open.
+void nuv_plat_temp_close(nuv_plat_temp* t);
+
+// Moves the file `from` over `to` in one step. 0, or 2 with both as they were.
+nuv_v1_status nuv_plat_move(const char* from, const char* to);
+
+// 1 when the two paths name one file, through links and other spellings of
+// the same path, also for files that do not exist yet; else 0.
+int nuv_plat_same_file(const char* a, const char* b);

@@ -65,7 +65,17 @@ nuv_v1_status nuv_state_read(const char* path, nuv_state_record* out);
 // rest of the field with zero bytes.
 void nuv_state_copy_path(char dst[NUV_STATE_PATH_BYTES], const char* src);
 
+// Why ingest refuses these paths, or NULL when it takes them: a path that is
+// missing or empty, one longer than its 511-character field, or two of them
+// that name one file (through links and other spellings too).
+const char* nuv_state_ingest_refusal(const char* gguf_path, const char* state_path, const char* delta_path);
+
 // Opens the model, writes a state file naming it and the delta file, then
-// saves an all-zero delta. 0, 1, or the open's, the write's or the save's
+// saves an all-zero delta; when that save fails the state file is removed.
+// 0, 1 (refused, nothing touched), or the open's, the write's or the save's
 // status.
 nuv_v1_status nuv_state_ingest(const char* gguf_path, const char* state_path, const char* delta_path);
+// The same, and tells which of its three paths the failure was about (NULL
+// after success or a refusal).
+nuv_v1_status nuv_state_ingest_files(const char* gguf_path, const char* state_path, const char* delta_path,
+                                     const char** failed);

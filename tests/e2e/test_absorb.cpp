@@ -91,7 +91,7 @@ TEST(Absorb, FailuresEndTheScript) {
         run_result r = run_script(dir, std::string("ABSORB_GGUF ") + operands + "\nHALT\n");
         EXPECT_EQ(r.status, 1) << operands;
         EXPECT_EQ(r.out, "") << operands;
-        EXPECT_EQ(r.err, "") << operands;
+        EXPECT_EQ(r.err, "nuv: ABSORB_GGUF failed line=1 missing=path rc=1\n") << operands;
     }
     // A model loaded before a failed absorb does not keep the script going.
     run_result r = run_script(dir, "ABSORB_GGUF path=" + good + "\nABSORB_GGUF path=" + missing + "\n");

@@ -25,33 +25,43 @@ struct CliCase {
     std::vector<std::string> args;
     int status;
     std::string out;
+    std::string err;
 };
 
 TEST(Cli, UsageVersionAndVariants) {
     nuv_v1_init();
     const std::string pulse = std::string(nuv_v1_active_variant("pulse")) + "\n";
+    scratch_dir dir;
     const CliCase cases[] = {
-        {{}, 1, kUsage},
-        {{"--version"}, 0, "0.4.0-phase4\n"},
-        {{"--version", "extra", "args"}, 0, "0.4.0-phase4\n"},
-        {{"variant"}, 1, kUsage},
-        {{"variant", "opcode_dispatch"}, 0, "direct_function_pointer\n"},
-        {{"variant", "pulse"}, 0, pulse},
-        {{"variant", "gguf"}, 0, "native_mmap\n"},
-        {{"variant", "learn"}, 0, "sidecar_delta_phase4\n"},
-        {{"variant", "chat"}, 0, "native_control_loop_phase4\n"},
-        {{"variant", "whatever"}, 0, "native_stub\n"},
-        {{"variant", ""}, 0, "native_stub\n"},
-        {{"run"}, 1, kUsage},
-        {{"ingest"}, 1, kUsage},
-        {{"learn"}, 1, kUsage},
-        {{"chat"}, 1, kUsage},
-        {{"serve"}, 1, kUsage},
-        // Anything else is a script path.
-        {{"--help"}, 2, ""},
-        {{""}, 1, ""},
-        {{"run", ""}, 1, ""},
-        {{"run", "/nonexistent/x.nuv"}, 2, ""},
+        {{}, 1, kUsage, ""},
+        {{"--version"}, 0, "0.4.0-phase4\n", ""},
+        {{"--version", "extra", "args"}, 0, "0.4.0-phase4\n", ""},
+        {{"variant"}, 1, kUsage, "nuv: variant: no component word given\n"},
+        {{"variant", "opcode_dispatch"}, 0, "direct_function_pointer\n", ""},
+        {{"variant", "pulse"}, 0, pulse, ""},
+        {{"variant", "gguf"}, 0, "native_mmap\n", ""},
+        {{"variant", "learn"}, 0, "sidecar_delta_phase4\n", ""},
+        {{"variant", "chat"}, 0, "native_control_loop_phase4\n", ""},
+        {{"variant", "whatever"}, 0, "native_stub\n", ""},
+        {{"variant", ""}, 0, "native_stub\n", ""},
+        {{"run"}, 1, kUsage, "nuv: run: no script given\n"},
+        {{"ingest"}, 1, kUsage, "nuv: ingest: no model file given\n"},
+        {{"learn"}, 1, kUsage, "nuv: learn: no state file given\n"},
+        {{"chat"}, 1, kUsage, "nuv: chat: no state file given\n"},
+        {{"serve"}, 1, kUsage, "nuv: serve: no state file given\n"},
+        // An empty word is no word.
+        {{"ingest", ""}, 1, kUsage, "nuv: ingest: no model file given\n"},
+        {{"learn", "", "--seconds", "1"}, 1, kUsage, "nuv: learn: no state file given\n"},
+        {{"run", ""}, 1, kUsage, "nuv: run: no script given\n"},
+        // Anything else is a script path; one that names nothing is most
+        // likely a mistyped command.
+        {{"lern", "s.nvst"}, 2, kUsage, "nuv: no command or script named 'lern'\n"},
+        {{"--help"}, 2, kUsage, "nuv: no command or script named '--help'\n"},
+        {{"-h"}, 2, kUsage, "nuv: no command or script named '-h'\n"},
+        {{""}, 1, kUsage, "nuv: no command or script named ''\n"},
+        {{"run", "/nonexistent/x.nuv"}, 2, "", "nuv: run: cannot read script '/nonexistent/x.nuv' rc=2\n"},
+        {{"run", dir.path}, 2, "", "nuv: run: cannot read script '" + dir.path + "' rc=2\n"},
+        {{dir.path}, 2, "", "nuv: run: cannot read script '" + dir.path + "' rc=2\n"},
     };
     for (const CliCase& c : cases) {
         std::string label;
@@ -59,6 +69,6 @@ TEST(Cli, UsageVersionAndVariants) {
         run_result r = run_nuv(c.args);
         EXPECT_EQ(r.status, c.status) << label;
         EXPECT_EQ(r.out, c.out) << label;
-        EXPECT_EQ(r.err, "") << label;
+        EXPECT_EQ(r.err, c.err) << label;
     }
 }

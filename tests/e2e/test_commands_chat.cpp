@@ -2,6 +2,8 @@
 // it generates, and the one learn step it saves afterwards.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "command_support.h"
 #include "gguf_writer.h"
 #include "test_fs.h"
@@ -114,7 +116,9 @@ TEST(ChatCommand, ModelWithoutAHeadStillLearns) {
                          "nuv:idle-learn simulated_after_sec=5 steps=1\n");
 }
 
-TEST(ChatCommand, ABadDeltaFileIsAFreshStart) {
+// A damaged delta is kept aside where no save replaces it; chat goes on
+// from the backup that the damaged file's own save left.
+TEST(ChatCommand, ADamagedDeltaFileIsKeptAside) {
     scratch_dir dir;
     ingested in = ingest_into(dir, example_model());
     std::vector<int8_t> cells(NUV_DELTA_BYTES, -7);
@@ -126,34 +130,50 @@ TEST(ChatCommand, ABadDeltaFileIsAFreshStart) {
     run_result r = run_nuv({"chat", in.state});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(split_lines(r.out)[0], loaded_line(in, 0));
-    // What is saved is one step from zero cells, not the damaged payload.
+    EXPECT_EQ(r.err, "nuv: chat: damaged delta file '" + in.delta + "' rc=3; kept as '" + in.delta +
+                         ".damaged', continuing from '" + in.delta + ".prev' learn_steps=0\n");
+    EXPECT_EQ(read_file(in.delta + ".damaged"), bytes);
+    // What is saved is one step from the backup's zero cells, not the
+    // damaged payload.
     delta_file d = load_delta_file(in.delta);
     ASSERT_EQ(d.status, NUV_V1_OK);
     EXPECT_EQ(d.steps, 1u);
     EXPECT_EQ(d.cells, std::vector<int8_t>(NUV_DELTA_BYTES, 1));
 }
 
-TEST(ChatCommand, FailuresPrintNothing) {
+TEST(ChatCommand, FailuresSayWhy) {
     scratch_dir dir;
     ingested in = ingest_into(dir, example_model());
     ASSERT_TRUE(write_file(dir.file("bad.nvst"), std::vector<uint8_t>(100, 0)));
-    const std::vector<std::string> missing_state = {"chat", dir.file("none.nvst")};
-    const std::vector<std::string> bad_state = {"chat", dir.file("bad.nvst")};
-    run_result r = run_nuv(missing_state);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out + r.err, "");
-    r = run_nuv(bad_state);
-    EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.out + r.err, "");
-
     // A model that has gone since ingest.
     scratch_dir other;
     ASSERT_TRUE(write_file(other.file("gone.gguf"), read_file(example_model())));
     ingested gone = ingest_into(other, other.file("gone.gguf"));
     ASSERT_EQ(remove(other.file("gone.gguf").c_str()), 0);
-    r = run_nuv({"chat", gone.state});
+    struct Case {
+        std::string state;
+        int status;
+        std::string err;
+    } cases[] = {
+        {dir.file("none.nvst"), 2, "nuv: chat: cannot read state file '" + dir.file("none.nvst") + "' rc=2\n"},
+        {dir.file("bad.nvst"), 3, "nuv: chat: malformed state file '" + dir.file("bad.nvst") + "' rc=3\n"},
+        {dir.path, 2, "nuv: chat: cannot read state file '" + dir.path + "' rc=2\n"},
+        {gone.state, 2, "nuv: chat: cannot read model file '" + other.file("gone.gguf") + "' rc=2\n"},
+    };
+    for (const Case& c : cases) {
+        run_result r = run_nuv({"chat", c.state});
+        EXPECT_EQ(r.status, c.status) << c.state;
+        EXPECT_EQ(r.out, "") << c.state;
+        EXPECT_EQ(r.err, c.err) << c.state;
+    }
+
+    // The work is done and shown; only the save failed, and says so.
+    ASSERT_EQ(mkdir((in.delta + ".tmp").c_str(), 0755), 0);
+    run_result r = run_nuv({"chat", in.state, "--max-tokens", "2"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(split_lines(r.out).back(), "nuv:idle-learn simulated_after_sec=60 steps=1");
+    EXPECT_EQ(r.err, "nuv: chat: cannot save delta file '" + in.delta + "' rc=2\n");
+    EXPECT_EQ(load_delta_file(in.delta).steps, 0u);
 }
 
 TEST(ChatCommand, SharedModel) {

@@ -96,13 +96,50 @@ TEST(IngestCommand, MakesTheStateAndAZeroDelta) {
     EXPECT_EQ(d.steps, 0u);
     EXPECT_EQ(nonzero_of(d.cells), 0u);
 
-    // A model that cannot be opened: its status, nothing printed or made.
-    run_result r = run_nuv({"ingest", dir.file("none.gguf"), "--out", dir.file("x.nvst"), "--delta",
-                            dir.file("x.nvl")});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out + r.err, "");
-    EXPECT_FALSE(file_exists(dir.file("x.nvst")));
-    EXPECT_FALSE(file_exists(dir.file("x.nvl")));
+}
+
+// Every refusal and failure of ingest says why, makes no file, and leaves
+// the model as it was: paths too long for the state file, paths that name
+// one file, and files that are no regular files.
+TEST(IngestCommand, RefusalsAndFailures) {
+    scratch_dir dir;
+    const std::string model = dir.file("m.gguf");
+    ASSERT_TRUE(write_file(model, read_file(example_model())));
+    const std::vector<uint8_t> model_bytes = read_file(model);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    const std::string x_state = dir.file("x.nvst"), x_delta = dir.file("x.nvl");
+    const std::string long_delta = path_of_length(dir.path, 512);
+    const std::string ingest_says = "nuv: ingest: ";
+    struct Case {
+        std::string model, state, delta;
+        int status;
+        std::string err;
+    } cases[] = {
+        {dir.file("none.gguf"), x_state, x_delta, 2, "cannot read model file '" + dir.file("none.gguf") + "' rc=2"},
+        {model, model, x_delta, 1, "the state file is the model file rc=1"},
+        {model, dir.path + "/./m.gguf", x_delta, 1, "the state file is the model file rc=1"},
+        {model, x_state, dir.path + "//m.gguf", 1, "the delta file is the model file rc=1"},
+        {model, x_state, x_state, 1, "the state file and the delta file are one file rc=1"},
+        {model, x_state, long_delta, 1, "the delta path is longer than 511 characters rc=1"},
+        {model, dir.file("no/x.nvst"), x_delta, 2, "cannot write state file '" + dir.file("no/x.nvst") + "' rc=2"},
+        {model, dir.file("fifo"), x_delta, 2, "cannot write state file '" + dir.file("fifo") + "' rc=2"},
+        {model, dir.path, x_delta, 2, "cannot write state file '" + dir.path + "' rc=2"},
+        {model, x_state, dir.file("no/x.nvl"), 2, "cannot save delta file '" + dir.file("no/x.nvl") + "' rc=2"},
+        {model, x_state, dir.file("fifo"), 2, "cannot save delta file '" + dir.file("fifo") + "' rc=2"},
+        {model, x_state, dir.path, 2, "cannot save delta file '" + dir.path + "' rc=2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        run_result r = run_nuv({"ingest", c.model, "--out", c.state, "--delta", c.delta});
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, ingest_says + c.err + "\n");
+        EXPECT_EQ(read_file(model), model_bytes);
+        // A failed ingest leaves no state file naming a delta it did not write.
+        EXPECT_FALSE(file_exists(x_state));
+        EXPECT_FALSE(file_exists(x_delta));
+        EXPECT_FALSE(file_exists(long_delta));
+    }
 }
 
 TEST(LearnCommand, TimedRunWithCheckpointsEverySecond) {
@@ -234,8 +271,9 @@ TEST(LearnCommand, RefusalsBeforeAnyWork) {
         int status;
         std::string err;
     } cases[] = {
-        {{"learn", dir.file("none.nvst")}, 2, ""},
-        {{"learn", dir.file("bad.nvst")}, 3, ""},
+        {{"learn", dir.file("none.nvst")}, 2, "nuv: learn: cannot read state file '" + dir.file("none.nvst") + "' rc=2\n"},
+        {{"learn", dir.file("bad.nvst")}, 3, "nuv: learn: malformed state file '" + dir.file("bad.nvst") + "' rc=3\n"},
+        {{"learn", dir.path}, 2, "nuv: learn: cannot read state file '" + dir.path + "' rc=2\n"},
         {{"learn", in.state, "--cap-bytes", "131135"}, 6, "nuv: cap exceeded delta_est_bytes=131136 cap_bytes=131135\n"},
         {{"learn", in.state, "--cap-bytes", "100000"}, 6, "nuv: cap exceeded delta_est_bytes=131136 cap_bytes=100000\n"},
     };
@@ -259,13 +297,17 @@ TEST(LearnCommand, FailedSaves) {
     ASSERT_EQ(remove(delta.c_str()), 0);
     ASSERT_EQ(rmdir(dir.file("sub").c_str()), 0);
 
-    // A failed checkpoint ends the run at once: no line at all.
+    // A failed checkpoint ends the run at once: no line on standard output,
+    // the reason on standard error.
+    const std::string failed_save = "nuv: learn: cannot save delta file '" + delta + "' rc=2\n";
     run_result r = run_nuv({"learn", state, "--seconds", "5", "--checkpoint-sec", "1"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, failed_save);
     // A failed final save still prints the completion line.
     r = run_nuv({"learn", state, "--seconds", "1", "--checkpoint-sec", "5"});
     EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, failed_save);
     std::vector<std::string> lines = split_lines(r.out);
     ASSERT_EQ(lines.size(), 1u) << r.out;
     EXPECT_EQ(lines[0].rfind("nuv:learn complete profile=hybrid physical_steps=", 0), 0u);

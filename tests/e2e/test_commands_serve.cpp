@@ -99,7 +99,8 @@ TEST(ServeCommand, Refusals) {
     const std::string cap_line = "nuv: cap exceeded delta_est_bytes=131136 cap_bytes=131135\n";
     run_result r = run_nuv({"serve", dir.file("none.nvst")}, "", "/exit\n");
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "nuv: serve: cannot read state file '" + dir.file("none.nvst") + "' rc=2\n");
     // The cap is checked before the model is opened: with the model gone
     // the answer is still 6.
     ASSERT_EQ(remove(dir.file("m.gguf").c_str()), 0);
@@ -109,7 +110,8 @@ TEST(ServeCommand, Refusals) {
     EXPECT_EQ(r.err, cap_line);
     r = run_nuv({"serve", in.state}, "", "/exit\n");
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "nuv: serve: cannot read model file '" + dir.file("m.gguf") + "' rc=2\n");
 }
 
 TEST(ServeCommand, LearnsInTheBackgroundOnAnIdleTerminal) {

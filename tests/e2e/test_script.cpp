@@ -57,7 +57,7 @@ TEST(Script, RunLoop) {
          "nuv: parse error line=2 unknown_opcode=halt\n"},
         {"comma_glued", "HALT,\n", 4, "", "nuv: parse error line=1 unknown_opcode=HALT,\n"},
         {"word_63", w63 + "\n", 4, "", "nuv: parse error line=1 unknown_opcode=" + w63 + "\n"},
-        {"word_64", w64 + "\n", 3, "", ""},
+        {"word_64", w64 + "\n", 3, "", "nuv: parse error line=1 opcode word longer than 63 bytes rc=3\n"},
         {"operand_error", "MANIFOLD_ADDR a= 1\nHALT\n", 5, "",
          "nuv: parse error line=1 opcode=MANIFOLD_ADDR operands\n"},
         {"unclosed_quote", "HALT a=\"open\n", 5, "", "nuv: parse error line=1 opcode=HALT operands\n"},

@@ -47,6 +47,7 @@ struct StatementCase {
     std::string script;
     std::string out;   // after statement_lines
     int status = 0;
+    std::string err = "";
 };
 
 void run_statement_cases(const std::vector<StatementCase>& cases) {
@@ -56,7 +57,7 @@ void run_statement_cases(const std::vector<StatementCase>& cases) {
         run_result r = run_script(dir, c.script);
         EXPECT_EQ(r.status, c.status) << c.script;
         EXPECT_EQ(statement_lines(r.out), c.out) << c.script;
-        EXPECT_EQ(r.err, "") << c.script;
+        EXPECT_EQ(r.err, c.err) << c.script;
     }
 }
 
@@ -156,9 +157,13 @@ TEST(Statements, LearnCycle) {
          learn(1, "mode=start active=1 steps=0 clamp=7") + learn(2, "mode=start active=1 steps=0 clamp=1") +
              learn(3, "mode=start active=1 steps=0 clamp=2") + learn(4, "mode=start active=1 steps=0 clamp=7")},
         {"SYNC_FENCE\nLEARN_CYCLE mode=Start\nHALT\n",
-         "nuv:event line=1 opcode=SYNC_FENCE scope=native learn_steps=0\n", 5},
-        {"LEARN_CYCLE mode=restart\n", "", 5},
-        {"LEARN_CYCLE mode=\n", "", 5},
+         "nuv:event line=1 opcode=SYNC_FENCE scope=native learn_steps=0\n", 5,
+         "nuv: LEARN_CYCLE failed line=2 mode=Start rc=5\n"},
+        {"LEARN_CYCLE mode=restart\n", "", 5, "nuv: LEARN_CYCLE failed line=1 mode=restart rc=5\n"},
+        {"LEARN_CYCLE mode=\n", "", 5, "nuv: LEARN_CYCLE failed line=1 mode= rc=5\n"},
+        // A directory in the delta file's place is no delta, and no fresh
+        // start either.
+        {"LEARN_CYCLE persist=.\n", "", 2, "nuv: LEARN_CYCLE failed line=1 persist=. rc=2\n"},
         // A missing delta file is a fresh start: the count stays.
         {"LEARN_CYCLE mode=step\nLEARN_CYCLE persist=missing.nvl\n",
          learn(1, "mode=step active=1 steps=1 clamp=2") + learn(2, "mode=start active=1 steps=1 clamp=2")},
@@ -213,11 +218,12 @@ TEST(Statements, DeltaCommitAndCacheBind) {
          "DELTA_COMMIT mode=Persist target=x.nvl\n",
          commit(1, "persist", 1) + commit(2, "persist", 2) + commit(3, "dry", 3) + commit(4, "Persist", 4)},
         {"SYNC_FENCE\nDELTA_COMMIT mode=persist target=nodir/out.nvl\nHALT\n",
-         "nuv:event line=1 opcode=SYNC_FENCE scope=native learn_steps=0\n", 2},
+         "nuv:event line=1 opcode=SYNC_FENCE scope=native learn_steps=0\n", 2,
+         "nuv: DELTA_COMMIT failed line=2 target=nodir/out.nvl rc=2\n"},
         {"CACHE_BIND arena=kv bytes=4096\nCACHE_BIND arena=route bytes=1048576\nCACHE_BIND arena=KV\n"
          "CACHE_BIND arena=other\nCACHE_BIND arena=\n",
          bind(1, "kv") + bind(2, "route") + bind(3, "KV") + bind(4, "other") + bind(5, "")},
-        {"CACHE_BIND bytes=10\nHALT\n", "", 1},
+        {"CACHE_BIND bytes=10\nHALT\n", "", 1, "nuv: CACHE_BIND failed line=1 missing=arena rc=1\n"},
     });
     // Only a persist commit with a target writes a file.
     scratch_dir dir;

@@ -196,7 +196,7 @@ TEST(PagesPrune, FailedMoveKeepsTheOldFile) {
     std::string path = dir.file("p.pages");
     const std::vector<uint8_t> pages = counting(10);
     ASSERT_TRUE(write_file(path, pages));
-    EXPECT_EQ(nuv_plat_replace_file(dir.file("gone.tmp").c_str(), path.c_str(), nullptr), NUV_V1_IO_ERROR);
+    EXPECT_EQ(nuv_plat_move(dir.file("gone.tmp").c_str(), path.c_str()), NUV_V1_IO_ERROR);
     EXPECT_EQ(read_file(path), pages);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -277,19 +278,64 @@ TEST(Ingest, TheSharedRealModel) {
     EXPECT_EQ(nuv_nvl_file_size(delta.c_str()), 131104u);
 }
 
-// Stored paths keep their first 511 characters; the delta file itself is
-// saved under its whole name.
-TEST(Ingest, StoresPathsCutTo511Characters) {
+// Stored paths fit their 511-character fields whole; a longer one would be
+// cut into the name of some other file, so ingest refuses it untouched.
+TEST(Ingest, StoresPathsWholeAndRefusesLongerOnes) {
     scratch_dir dir;
     std::string model = path_of_length(dir.path, 511);
-    std::string delta = path_of_length(dir.path, 512);
+    std::string delta = model.substr(0, 510) + "d.";   // the first 511 name another file than the model
     ASSERT_TRUE(write_file(model, gguf_model_146()));
     std::string state = dir.file("m.nvst");
-    ASSERT_EQ(nuv_state_ingest(model.c_str(), state.c_str(), delta.c_str()), NUV_V1_OK);
+    ASSERT_EQ(nuv_state_ingest(model.c_str(), state.c_str(), delta.substr(0, 511).c_str()), NUV_V1_OK);
     std::vector<uint8_t> s = read_file(state);
     expect_field(s, 8, 512, model);
     expect_field(s, 520, 512, delta.substr(0, 511));
-    EXPECT_EQ(nuv_nvl_file_size(delta.c_str()), 131104u);
+    ASSERT_EQ(remove(state.c_str()), 0);
+
+    EXPECT_EQ(nuv_state_ingest(model.c_str(), state.c_str(), delta.c_str()), NUV_V1_INVALID_ARGUMENT);
+    EXPECT_FALSE(file_exists(state));
+    EXPECT_FALSE(file_exists(delta));
+    std::string long_state = path_of_length(dir.path, 512);
+    EXPECT_EQ(nuv_state_ingest(model.c_str(), long_state.c_str(), dir.file("x.nvl").c_str()), NUV_V1_INVALID_ARGUMENT);
+    EXPECT_FALSE(file_exists(long_state));
+    EXPECT_STREQ(nuv_state_ingest_refusal(model.c_str(), state.c_str(), delta.c_str()),
+                 "the delta path is longer than 511 characters");
+}
+
+// The model, state and delta paths must name three files: through another
+// spelling or a link, ingest would otherwise overwrite the model or write
+// the delta into the state file.
+TEST(Ingest, RefusesPathsThatNameOneFile) {
+    scratch_dir dir;
+    const std::string model = dir.file("m.gguf");
+    ASSERT_TRUE(write_file(model, gguf_model_146()));
+    const std::vector<uint8_t> model_bytes = read_file(model);
+    ASSERT_EQ(symlink(model.c_str(), dir.file("link.gguf").c_str()), 0);
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    const std::string in_sub = dir.path + "/sub/../m.nvst";
+    struct Case {
+        std::string state;
+        std::string delta;
+        const char* reason;
+    } cases[] = {
+        {model, dir.file("m.nvl"), "the state file is the model file"},
+        {dir.path + "/./m.gguf", dir.file("m.nvl"), "the state file is the model file"},
+        {dir.file("link.gguf"), dir.file("m.nvl"), "the state file is the model file"},
+        {dir.file("m.nvst"), dir.path + "//m.gguf", "the delta file is the model file"},
+        {dir.file("m.nvst"), in_sub, "the state file and the delta file are one file"},
+        {dir.file("m.nvst"), dir.file("m.nvst"), "the state file and the delta file are one file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state + " " + c.delta);
+        EXPECT_STREQ(nuv_state_ingest_refusal(model.c_str(), c.state.c_str(), c.delta.c_str()), c.reason);
+        EXPECT_EQ(nuv_state_ingest(model.c_str(), c.state.c_str(), c.delta.c_str()), NUV_V1_INVALID_ARGUMENT);
+        EXPECT_EQ(read_file(model), model_bytes);
+        EXPECT_FALSE(file_exists(dir.file("m.nvst")));
+        EXPECT_FALSE(file_exists(dir.file("m.nvl")));
+    }
+    EXPECT_EQ(nuv_state_ingest_refusal(dir.file("link.gguf").c_str(), dir.file("m.nvst").c_str(),
+                                       dir.file("m.nvl").c_str()),
+              nullptr);
 }
 
 TEST(Ingest, FailuresCreateNoFile) {
@@ -333,9 +379,11 @@ TEST(Ingest, FailuresCreateNoFile) {
               NUV_V1_IO_ERROR);
     EXPECT_FALSE(file_exists(delta));
 
-    // The state file comes first and stays when the delta cannot be saved.
-    EXPECT_EQ(nuv_state_ingest(model.c_str(), state.c_str(), dir.file("missing/m.nvl").c_str()),
+    // The state file comes first, and goes again when the delta it names
+    // cannot be saved.
+    const char* failed = nullptr;
+    EXPECT_EQ(nuv_state_ingest_files(model.c_str(), state.c_str(), dir.file("missing/m.nvl").c_str(), &failed),
               NUV_V1_IO_ERROR);
-    nuv_state_record r;
-    EXPECT_EQ(nuv_state_read(state.c_str(), &r), NUV_V1_OK);
+    EXPECT_EQ(std::string(failed), dir.file("missing/m.nvl"));
+    EXPECT_FALSE(file_exists(state));
 }
