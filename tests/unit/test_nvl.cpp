@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "gguf_writer.h"
 #include "nuv/nuv_nvl.h"
 #include "test_env.h"
+#include "fail_inject.h"
 #include "test_fs.h"
 
 namespace {
@@ -167,6 +169,53 @@ TEST(NvlSave, FailedReplacementLeavesTheTargetAsItWas) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
+// A save that fails at any of its moves or flushes leaves the target and
+// its backup exactly as they were, and no temporary behind.
+TEST(NvlSave, FailedMovesAndFlushesChangeNothing) {
+    struct Case {
+        const char* name;
+        void (*arm)(void);
+    } cases[] = {
+        {"the new file's move", [] { fail_rename_to("/d.nvl"); }},
+        {"the backup's move", [] { fail_rename_to("/d.nvl.prev"); }},
+        {"the new file's flush", [] { fail_fsync_of("/d.nvl.tmp"); }},
+        {"the backup's flush", [] { fail_fsync_of("/d.nvl.prev.tmp"); }},
+    };
+    for (const Case& c : cases) {
+        scratch_dir dir;
+        std::string path = dir.file("d.nvl");
+        ASSERT_EQ(save(path, cells_of(64, 1), 1), NUV_V1_OK);
+        ASSERT_EQ(save(path, cells_of(64, 2), 2), NUV_V1_OK);
+        const std::vector<uint8_t> target = read_file(path), prev = read_file(path + ".prev");
+        c.arm();
+        EXPECT_EQ(save(path, cells_of(64, 3), 3), NUV_V1_IO_ERROR) << c.name;
+        fail_nothing();
+        EXPECT_EQ(read_file(path), target) << c.name;
+        EXPECT_EQ(read_file(path + ".prev"), prev) << c.name;
+        EXPECT_FALSE(file_exists(path + ".tmp")) << c.name;
+        EXPECT_FALSE(file_exists(path + ".prev.tmp")) << c.name;
+        // The next save goes through as if nothing had happened.
+        ASSERT_EQ(save(path, cells_of(64, 4), 4), NUV_V1_OK) << c.name;
+        EXPECT_EQ(read_file(path + ".prev"), target) << c.name;
+    }
+
+    // When the old file cannot even be put back, the backup still holds the
+    // earlier file and the name a complete one.
+    scratch_dir dir;
+    std::string path = dir.file("d.nvl");
+    ASSERT_EQ(save(path, cells_of(64, 1), 1), NUV_V1_OK);
+    ASSERT_EQ(save(path, cells_of(64, 2), 2), NUV_V1_OK);
+    const std::vector<uint8_t> prev = read_file(path + ".prev");
+    fail_rename_to("/d.nvl.prev");
+    fail_rename_to("/d.nvl", 2);   // the move that would put the old file back
+    EXPECT_EQ(save(path, cells_of(64, 3), 3), NUV_V1_IO_ERROR);
+    fail_nothing();
+    EXPECT_EQ(read_file(path + ".prev"), prev);
+    std::vector<uint8_t> back(64);
+    EXPECT_EQ(nuv_nvl_load(path.c_str(), back.data(), back.size(), nullptr), NUV_V1_OK);
+    EXPECT_FALSE(file_exists(path + ".prev.tmp"));
+}
+
 // A full disk may show in the payload write or only when the buffered bytes
 // are flushed; either way the save fails and changes nothing.
 TEST(NvlSave, FullDiskLeavesTargetAndBackupUntouched) {
@@ -232,6 +281,68 @@ TEST(NvlSave, KilledSaverNeverLosesTheFile) {
     EXPECT_EQ(gaps, 0) << "moments in which the target name held no complete file";
     RecordProperty("loads_of_first_payload", seen[0]);
     RecordProperty("loads_of_second_payload", seen[1]);
+}
+
+// Makes something other than a regular file at path; true on success.
+bool make_odd(const std::string& path, const std::string& kind) {
+    if (kind == "fifo") return mkfifo(path.c_str(), 0644) == 0;
+    if (kind == "dir") return mkdir(path.c_str(), 0755) == 0;
+    return symlink((path + ".elsewhere").c_str(), path.c_str()) == 0;
+}
+
+bool is_odd(const std::string& path, const std::string& kind) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return false;
+    if (kind == "fifo") return S_ISFIFO(st.st_mode);
+    if (kind == "dir") return S_ISDIR(st.st_mode);
+    return S_ISLNK(st.st_mode) && !file_exists(path + ".elsewhere");
+}
+
+// A directory or a FIFO in the place of any file a save writes or replaces,
+// or a link in the place of a temporary, answers 2 at once and is left as it
+// is, and so are the other files; a FIFO would otherwise hang the open.
+TEST(NvlSave, NeverWritesThroughWhatIsNoRegularFile) {
+    alarm(20);   // a hang ends the test instead of the run
+    const char* const files[] = {"d.nvl", "d.nvl.prev", "d.nvl.tmp", "d.nvl.prev.tmp"};
+    for (const char* name : files) {
+        const bool temporary = std::string(name).find(".tmp") != std::string::npos;
+        for (const std::string kind : {"fifo", "dir", "link"}) {
+            if (kind == "link" && !temporary) continue;
+            SCOPED_TRACE(std::string(name) + " as " + kind);
+            scratch_dir dir;
+            const std::string path = dir.file("d.nvl");
+            ASSERT_EQ(save(path, cells_of(64, 1), 1), NUV_V1_OK);
+            ASSERT_EQ(save(path, cells_of(64, 2), 2), NUV_V1_OK);
+            std::map<std::string, std::vector<uint8_t>> before;
+            for (const char* f : files) before[f] = read_file(dir.file(f));
+            remove(dir.file(name).c_str());
+            ASSERT_TRUE(make_odd(dir.file(name), kind));
+
+            EXPECT_EQ(save(path, cells_of(64, 3), 3), NUV_V1_IO_ERROR);
+            EXPECT_TRUE(is_odd(dir.file(name), kind));
+            for (const char* f : files) {
+                if (std::string(f) != name) {
+                    EXPECT_EQ(read_file(dir.file(f)), before[f]) << f;
+                }
+            }
+        }
+    }
+    // Nothing is made beside a device either.
+    EXPECT_EQ(save("/dev/null", cells_of(8, 1), 1), NUV_V1_IO_ERROR);
+    EXPECT_FALSE(file_exists("/dev/null.tmp"));
+    alarm(0);
+}
+
+TEST(NvlLoad, RefusesWhatIsNoRegularFileAtOnce) {
+    alarm(20);
+    scratch_dir dir;
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    std::vector<uint8_t> buf(128);
+    for (const std::string& odd : {dir.file("fifo"), dir.path, std::string("/dev/zero")}) {
+        EXPECT_EQ(nuv_nvl_load(odd.c_str(), buf.data(), buf.size(), nullptr), NUV_V1_IO_ERROR) << odd;
+        EXPECT_EQ(nuv_nvl_pages_append(odd.c_str(), buf.data(), buf.size(), 0, 10), NUV_V1_IO_ERROR) << odd;
+    }
+    alarm(0);
 }
 
 TEST(NvlLoad, RejectsDamagedFiles) {

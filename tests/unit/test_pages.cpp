@@ -14,6 +14,7 @@
 #include "nuv/nuv_nvl.h"
 #include "nuv/nuv_platform.h"
 #include "test_env.h"
+#include "fail_inject.h"
 #include "test_fs.h"
 
 namespace {
@@ -177,13 +178,22 @@ TEST(PagesPrune, FailuresLeaveThePagesFile) {
     EXPECT_EQ(read_file(path), pages);
     ASSERT_EQ(rmdir((path + ".prune.tmp").c_str()), 0);
 
-    // A full disk cuts the copy short: the partial copy must not replace it.
+    // A full disk cuts the copy short: the partial copy must not replace it,
+    // nor stay behind to fill the disk.
     int st = run_with_file_limit(5000, [&] { return static_cast<int>(nuv_nvl_pages_prune(path.c_str(), 15000)); });
     EXPECT_EQ(st, NUV_V1_IO_ERROR);
     EXPECT_EQ(read_file(path), pages);
-    EXPECT_LE(read_file(path + ".prune.tmp").size(), 5000u);
+    EXPECT_FALSE(file_exists(path + ".prune.tmp"));
 
-    // The next prune empties and reuses the leftover temporary.
+    // So does a copy that cannot be flushed to the disk.
+    fail_fsync_of("/p.pages.prune.tmp");
+    EXPECT_EQ(nuv_nvl_pages_prune(path.c_str(), 15000), NUV_V1_IO_ERROR);
+    fail_nothing();
+    EXPECT_EQ(read_file(path), pages);
+    EXPECT_FALSE(file_exists(path + ".prune.tmp"));
+
+    // A temporary that a crash left behind is emptied and reused.
+    ASSERT_TRUE(write_file(path + ".prune.tmp", counting(30000)));
     ASSERT_EQ(nuv_nvl_pages_prune(path.c_str(), 15000), NUV_V1_OK);
     EXPECT_EQ(read_file(path), std::vector<uint8_t>(pages.end() - 15000, pages.end()));
     EXPECT_FALSE(file_exists(path + ".prune.tmp"));

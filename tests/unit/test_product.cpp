@@ -311,6 +311,13 @@ TEST(ProductPagesCheckpoint, AppendsOrTrimsByTheCap) {
         {"one byte over trims", 600000, DELTA_FILE_BYTES + 600000 + 4095, 4096, 1,
          (DELTA_FILE_BYTES + 600000 + 4095) * 80 / 100},
         {"a short file is kept whole", 100, DELTA_FILE_BYTES + 100 + 4095, 4096, 1, 100},
+        // Below a cap of 655520 bytes, 80 % of it and the delta file would
+        // pass it together: the pages keep only what the delta file leaves.
+        {"the smallest cap", 600000, NUV_MIN_CAP_BYTES, MIB, 1, NUV_MIN_CAP_BYTES - DELTA_FILE_BYTES},
+        {"cap 200000", 600000, 200000, MIB, 1, 200000 - DELTA_FILE_BYTES},
+        {"cap 600000", 600000, 600000, MIB, 1, 600000 - DELTA_FILE_BYTES},
+        {"cap 655520 keeps 80 %", 600000, 655520, MIB, 1, 524416},
+        {"cap 1000000 keeps 80 %", 900000, 1000000, MIB, 1, 800000},
     };
     for (const Case& c : cases) {
         scratch_dir dir;
@@ -330,6 +337,9 @@ TEST(ProductPagesCheckpoint, AppendsOrTrimsByTheCap) {
             << c.label;
         EXPECT_EQ(pruned, c.pruned) << c.label;
         EXPECT_EQ(nuv_nvl_file_size(pages.c_str()), c.pages_after) << c.label;
+        if (c.pruned == 1) {
+            EXPECT_LE(nuv_product_cap_used(delta.c_str()), c.cap) << c.label;
+        }
         EXPECT_EQ(file_exists(pages), c.pages_after != 0) << c.label;
         if (c.pruned == 1 && c.pages_after != 0) {
             // Trimming keeps the newest bytes.

@@ -153,6 +153,15 @@ TEST(StateFile, ReadRejectsDamagedFilesAndKeepsTheRecord) {
     nuv_state_record out;
     memset(&out, 0xcc, sizeof out);
     EXPECT_EQ(nuv_state_read(dir.file("missing.nvst").c_str(), &out), NUV_V1_IO_ERROR);
+    // What is no regular file cannot be read as one, and a FIFO must not
+    // hang the read.
+    alarm(20);
+    ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    for (const std::string& odd : {dir.file("fifo"), dir.path, std::string("/dev/zero")}) {
+        EXPECT_EQ(nuv_state_read(odd.c_str(), &out), NUV_V1_IO_ERROR) << odd;
+        EXPECT_EQ(nuv_state_write(odd.c_str(), &rec), NUV_V1_IO_ERROR) << odd;
+    }
+    alarm(0);
     EXPECT_EQ(nuv_state_read("", &out), NUV_V1_INVALID_ARGUMENT);
     EXPECT_EQ(nuv_state_read(nullptr, &out), NUV_V1_INVALID_ARGUMENT);
     EXPECT_EQ(nuv_state_read(path.c_str(), nullptr), NUV_V1_INVALID_ARGUMENT);

@@ -1,0 +1,14 @@
+// Failures at the operating system's door, on demand: the C library's
+// rename and fsync, as the program calls them inside the test process, fail
+// for names that end as the test says. Nothing of the program is changed.
+#pragma once
+
+#include <string>
+
+// The nth call from now (1 for the next) of rename whose new name ends with
+// `suffix` fails with EIO. Up to four such failures may be armed at once.
+void fail_rename_to(const std::string& suffix, int nth = 1);
+// The next fsync of a file whose name ends with `suffix` fails with EIO.
+void fail_fsync_of(const std::string& suffix);
+// Disarms everything.
+void fail_nothing(void);
