@@ -338,7 +338,11 @@ static nuv_v1_status open_delta(const char* command, const char* path, bool will
                                 uint64_t* steps) {
     *steps = 0;
     nuv_v1_status st = nuv_nvl_load(path, cells, NUV_DELTA_BYTES, steps);
-    if (st == NUV_V1_MALFORMED && will_save) st = nuv_nvl_set_aside(path, cells, NUV_DELTA_BYTES, steps);
+    const char* problem = "cannot read delta file";
+    if (st == NUV_V1_MALFORMED && will_save) {
+        st = nuv_nvl_set_aside(path, cells, NUV_DELTA_BYTES, steps);
+        problem = "cannot set aside damaged delta file";
+    }
     if (st == NUV_V1_OK) return st;
     if (st == NUV_V1_MALFORMED) {
         start_from_backup(command, path, will_save, cells, steps);
@@ -348,7 +352,7 @@ static nuv_v1_status open_delta(const char* command, const char* path, bool will
     memset(cells, 0, NUV_DELTA_BYTES);
     *steps = 0;
     if (nuv_plat_kind_of(path) == NUV_PLAT_MISSING) return NUV_V1_OK;
-    report(command, will_save ? "cannot read or set aside delta file" : "cannot read delta file", path, st);
+    report(command, problem, path, st);
     return st;
 }
 

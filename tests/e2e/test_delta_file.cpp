@@ -4,6 +4,8 @@
 // file replacement.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -70,4 +72,17 @@ TEST(DeltaFile, FailedOrUnusualTargets) {
     EXPECT_EQ(saved_steps(dir.file("kept.nvl")), 1);
     EXPECT_TRUE(fs::is_directory(dir.file("kept.nvl.prev")));
     EXPECT_FALSE(fs::exists(dir.file("kept.nvl.tmp")));
+}
+
+// A backup that has become read-only (Windows cannot replace such a file)
+// does not make the saves fail: it is the program's own file.
+TEST(DeltaFile, AReadOnlyBackupIsReplaced) {
+    scratch_dir dir;
+    const std::string target = dir.file("d.nvl");
+    for (int64_t run = 1; run <= 2; run++) ASSERT_EQ(step_and_save(dir, target).status, 0);
+    ASSERT_EQ(chmod((target + ".prev").c_str(), 0444), 0);
+    run_result r = step_and_save(dir, target);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(saved_steps(target), 3);
+    EXPECT_EQ(saved_steps(target + ".prev"), 2);
 }

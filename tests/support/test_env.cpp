@@ -2,6 +2,7 @@
 #include "test_env.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +15,9 @@
 #include <filesystem>
 
 extern char** environ;
+
+// Longer than any command of the tests takes, even under Wine.
+static const int RUN_TIMEOUT_MS = 120000;
 
 scratch_dir::scratch_dir() {
     const char* base = getenv("TMPDIR");
@@ -98,9 +102,29 @@ int wait_nuv(pid_t pid) {
     return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
 }
 
+// Waits for the process at most timeout_ms, then kills it: a program that
+// hangs fails its test instead of stalling the run. -1 when it was killed.
+static int wait_within(pid_t pid, int timeout_ms) {
+    for (int waited = 0;; waited += 5) {
+        int ws = 0;
+        pid_t got = waitpid(pid, &ws, WNOHANG);
+        if (got == pid) return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        if (got < 0 && errno != EINTR) return -1;
+        if (waited >= timeout_ms) {
+            kill(pid, SIGKILL);
+            wait_nuv(pid);
+            return -1;
+        }
+        usleep(5000);
+    }
+}
+
 run_result run_nuv(const std::vector<std::string>& args, const std::string& cwd,
                    const std::string& stdin_text) {
-    std::vector<std::string> argv_s = nuv_command_line(args);
+    return run_argv(nuv_command_line(args), cwd, stdin_text);
+}
+
+run_result run_argv(std::vector<std::string> argv_s, const std::string& cwd, const std::string& stdin_text) {
     std::vector<char*> argv = argv_of(argv_s);
 
     // Files rather than pipes: no deadlock however much either stream holds.
@@ -117,7 +141,7 @@ run_result run_nuv(const std::vector<std::string>& args, const std::string& cwd,
     pid_t pid;
     int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    run_result r{rc == 0 ? wait_nuv(pid) : -1, "", ""};
+    run_result r{rc == 0 ? wait_within(pid, RUN_TIMEOUT_MS) : -1, "", ""};
     r.out = slurp_fd(out_fd);
     r.err = slurp_fd(err_fd);
     if (runner() != nullptr) {

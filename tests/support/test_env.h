@@ -43,9 +43,13 @@ std::vector<std::string> nuv_command_line(const std::vector<std::string>& args);
 
 // Runs the executable named by NUV_BIN (through NUV_RUNNER when set) with the
 // arguments, in the directory cwd ("" for the current one), feeding stdin_text.
-// Through a runner, CR LF line ends in the captured output become LF.
+// Through a runner, CR LF line ends in the captured output become LF. A run
+// that has not ended after two minutes is killed and answers status -1.
 run_result run_nuv(const std::vector<std::string>& args, const std::string& cwd = "",
                    const std::string& stdin_text = "");
+// The same for a whole command line, such as nuv_command_line behind a tool.
+run_result run_argv(std::vector<std::string> argv_s, const std::string& cwd = "",
+                    const std::string& stdin_text = "");
 
 // Writes text as dir/name and runs it as a script, in dir.
 run_result run_script(const scratch_dir& dir, const std::string& text, const std::string& name = "s.nuv");
