@@ -3,6 +3,9 @@
 // makes checkpoints until told to stop.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "command_support.h"
 #include "gguf_writer.h"
 #include "test_fs.h"
@@ -179,4 +182,98 @@ TEST(ServeCommand, LearnsInTheBackgroundOnAnIdleTerminal) {
     ASSERT_GE(out.size(), shutdown.size());
     EXPECT_EQ(out.substr(out.size() - shutdown.size()), shutdown);
     EXPECT_FALSE(file_exists(in.delta + ".pages"));
+}
+
+// A background checkpoint that fails is said; the session goes on answering
+// and learning, tries again at the next interval, and its exit status tells
+// that a checkpoint failed even though the last one and the shutdown saved.
+TEST(ServeCommand, AFailedBackgroundCheckpointIsSaidAndTriedAgain) {
+    if (target_is_windows()) GTEST_SKIP() << "under Wine a pseudo-terminal is no console";
+    scratch_dir dir;
+    ingested in = ingest_into(dir, example_model());
+    const std::string pages = in.delta + ".pages";
+    ASSERT_EQ(mkdir(pages.c_str(), 0755), 0);
+    pty_nuv p = start_nuv_on_pty({"serve", in.state, "--checkpoint-sec", "1"});
+    ASSERT_GT(p.pid, 0);
+    const std::string failed = "nuv: serve: cannot write pages file '" + pages + "' rc=2\n";
+    EXPECT_TRUE(pty_wait_for(p, failed, 2, 8000)) << p.out;
+    pty_type(p, "/stats\n");
+    EXPECT_TRUE(pty_wait_for(p, "nuv:stats learn_steps=", 1, 3000)) << p.out;
+    ASSERT_EQ(rmdir(pages.c_str()), 0);
+    EXPECT_TRUE(pty_wait_for(p, "\nnuv:background-learn checkpoint ", 1, 5000)) << p.out;
+    pty_type(p, "/exit\n");
+    EXPECT_EQ(pty_finish(p, 5000), 2) << p.out;
+    EXPECT_NE(p.out.find("\nnuv:serve shutdown checkpoint steps="), std::string::npos) << p.out;
+    EXPECT_EQ(load_delta_file(in.delta).status, NUV_V1_OK);
+}
+
+// On a terminal the input stays in line mode while serve learns: what the
+// user erases with Backspace, Ctrl-U or Ctrl-W is gone from the prompt.
+TEST(ServeCommand, TheTerminalsLineEditingWorks) {
+    if (target_is_windows()) GTEST_SKIP() << "under Wine a pseudo-terminal is no console";
+    scratch_dir dir;
+    ingested in = ingest_into(dir, example_model());
+    pty_nuv p = start_nuv_on_pty({"serve", in.state, "--max-tokens", "1"});
+    ASSERT_GT(p.pid, 0);
+    ASSERT_TRUE(pty_wait_for(p, "nuv> ", 1, 5000)) << p.out;
+    struct Case {
+        const char* typed;   // then a pause of a few background ticks
+        const char* edits;
+        const char* prompt;
+    } cases[] = {
+        {"typo", "\x7f\x7f\x7f\x7fhi\n", "hi"},
+        {"junk line", "\x15yo\n", "yo"},
+        {"one two", "\x17three\n", "one three"},
+    };
+    int answered = 0;
+    for (const Case& c : cases) {
+        pty_type(p, c.typed);
+        usleep(600 * 1000);
+        pty_type(p, c.edits);
+        const std::string line = std::string("nuv:serve paused_learning=1 prompt=\"") + c.prompt + "\"\n";
+        EXPECT_TRUE(pty_wait_for(p, line, 1, 5000)) << p.out;
+        EXPECT_EQ(count_of(p.out, "paused_learning=1"), ++answered) << p.out;
+    }
+    pty_type(p, "/exit\n");
+    EXPECT_EQ(pty_finish(p, 5000), 0) << p.out;
+}
+
+// Standard streams closed at start are the null device: serve without
+// input ends at once, as at the end of input, instead of reading a file
+// that the program opened in their place; the other streams' output is
+// simply lost.
+TEST(ServeCommand, ClosedStandardStreams) {
+    scratch_dir dir;
+    ingested in = ingest_into(dir, example_model());
+    struct Case {
+        std::vector<std::string> args;
+        const char* redirect;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"serve", in.state}, "<&-", 0, ready_lines(in, "hybrid") + shutdown_line(0, 0)},
+        {{"chat", in.state, "--max-tokens", "2"}, ">&-", 0, ""},
+        {{"chat", dir.file("none.nvst")}, "2>&-", 2, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", std::string("exec \"$@\" ") + c.redirect, "sh"};
+        std::vector<std::string> line = nuv_command_line(c.args);
+        argv.insert(argv.end(), line.begin(), line.end());
+        run_result r = run_argv(argv);
+        EXPECT_EQ(r.status, c.status) << c.redirect;
+        EXPECT_EQ(r.out, c.out) << c.redirect;
+    }
+    EXPECT_EQ(load_delta_file(in.delta).steps, 1u);   // the chat without output still learned
+}
+
+// The shutdown save that fails still shows its line, then says why, and
+// its status is the save's.
+TEST(ServeCommand, AFailedShutdownSaveIsSaid) {
+    scratch_dir dir;
+    ingested in = ingest_into(dir, example_model());
+    ASSERT_EQ(mkdir((in.delta + ".tmp").c_str(), 0755), 0);
+    run_result r = run_nuv({"serve", in.state}, "", "/exit\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, ready_lines(in, "hybrid") + shutdown_line(0, 0));
+    EXPECT_EQ(r.err, "nuv: serve: cannot save delta file '" + in.delta + "' rc=2\n");
 }

@@ -390,9 +390,9 @@ TEST(Ingest, FailuresCreateNoFile) {
 
     // The state file comes first, and goes again when the delta it names
     // cannot be saved.
+    const std::string lost_delta = dir.file("missing/m.nvl");
     const char* failed = nullptr;
-    EXPECT_EQ(nuv_state_ingest_files(model.c_str(), state.c_str(), dir.file("missing/m.nvl").c_str(), &failed),
-              NUV_V1_IO_ERROR);
-    EXPECT_EQ(std::string(failed), dir.file("missing/m.nvl"));
+    EXPECT_EQ(nuv_state_ingest_files(model.c_str(), state.c_str(), lost_delta.c_str(), &failed), NUV_V1_IO_ERROR);
+    EXPECT_EQ(failed, lost_delta.c_str());
     EXPECT_FALSE(file_exists(state));
 }
