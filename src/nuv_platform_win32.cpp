@@ -103,7 +103,7 @@ void nuv_plat_claim_std_streams(void) {
         if (h != nullptr && h != INVALID_HANDLE_VALUE && _fileno(streams[i]) >= 0) continue;
         // The runtime gives the stream the lowest free descriptor, which is
         // its own, before any file of the program's can take it.
-        if (freopen("NUL", i == 0 ? "rb" : "wb", streams[i]) == nullptr) continue;
+        freopen("NUL", i == 0 ? "rb" : "wb", streams[i]);
     }
 }
 
