@@ -75,7 +75,7 @@ static int usage_failure(void) {
 
 // A command word without the word that must follow it, or with an empty one.
 static int missing_word(const char* command, const char* what) {
-    fprintf(stderr, "nuv: %s: no %s given\n", command, what);
+    fprintf(stderr, "nuv: %s: no %s given rc=%d\n", command, what, static_cast<int>(NUV_V1_INVALID_ARGUMENT));
     return usage_failure();
 }
 
