@@ -116,7 +116,8 @@ TEST(LearnedState, DamagedAndUnreadableDeltas) {
         for (Kind kind : {damaged_with_backup, damaged_without_backup, damaged_backup_too, directory, unreadable}) {
             SCOPED_TRACE(std::string(cmd.name) + " case " + std::to_string(kind));
             scratch_dir dir;
-            ingested in = ingest_into(dir, example_model());
+            // The model lies where another user may read it too.
+            ingested in = ingest_into(dir, put_file(dir, "m.gguf", read_file(example_model())));
             const std::string& d = in.delta;
             put_delta(d, 500, 2);   // becomes the backup
             put_delta(d, 700, 3);
@@ -168,6 +169,8 @@ TEST(LearnedState, DamagedAndUnreadableDeltas) {
             const std::vector<uint8_t> backup_before = read_file(d + ".prev");
 
             run_result r = run_argv(line, "", cmd.stdin_text);
+            // Where nobody may run the program at all, there is nothing to see.
+            if (kind == unreadable && geteuid() == 0 && (r.status == 126 || r.status == 127)) continue;
             EXPECT_EQ(r.status, status) << r.out;
             EXPECT_EQ(r.err, err);
             // The backup is never replaced by the start: the damaged file
