@@ -116,13 +116,12 @@ nuv_v1_status nuv_nvl_save(const char* path, const void* data, uint64_t length, 
 // The checks after the open, in their order; the file is closed by the caller.
 // A read that fails is the file's fault only when the file simply ends.
 static nuv_v1_status read_checked(FILE* f, void* out, uint64_t length, uint64_t* learn_steps) {
-    const nuv_v1_status short_read = NUV_V1_MALFORMED;
     nuv_nvl_header h;
-    if (fread(&h, sizeof h, 1, f) != 1) return ferror(f) ? NUV_V1_IO_ERROR : short_read;
+    if (fread(&h, sizeof h, 1, f) != 1) return ferror(f) ? NUV_V1_IO_ERROR : NUV_V1_MALFORMED;
     if (memcmp(h.magic, NVL_MAGIC, sizeof h.magic) != 0) return NUV_V1_MALFORMED;
     if (h.version != NUV_NVL_VERSION) return NUV_V1_MALFORMED;
     if (h.length != length) return NUV_V1_MALFORMED;
-    if (fread(out, 1, length, f) != length) return ferror(f) ? NUV_V1_IO_ERROR : short_read;
+    if (fread(out, 1, length, f) != length) return ferror(f) ? NUV_V1_IO_ERROR : NUV_V1_MALFORMED;
     if (nuv_nvl_checksum(out, length) != h.checksum) return NUV_V1_MALFORMED;
     *learn_steps = h.learn_steps;
     return NUV_V1_OK;

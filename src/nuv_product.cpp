@@ -360,21 +360,31 @@ static int8_t* new_cells(void) {
     return static_cast<int8_t*>(calloc(NUV_DELTA_BYTES, 1));
 }
 
-static void report_no_memory(const char* command) {
-    fprintf(stderr, "nuv: %s: out of memory rc=%d\n", command, static_cast<int>(NUV_V1_INTERNAL));
+// Learn and serve cannot go on without cells: they allocate them and open
+// the delta into them, or answer why not with nothing held.
+static nuv_v1_status learner_cells(const char* command, const char* delta_path, int8_t** cells, uint64_t* steps) {
+    *cells = new_cells();
+    if (*cells == nullptr) {
+        fprintf(stderr, "nuv: %s: out of memory rc=%d\n", command, static_cast<int>(NUV_V1_INTERNAL));
+        return NUV_V1_INTERNAL;
+    }
+    nuv_v1_status st = open_delta(command, delta_path, true, *cells, steps);
+    if (st != NUV_V1_OK) {
+        free(*cells);
+        *cells = nullptr;
+    }
+    return st;
 }
 
 // ---- Ingest ----
 
 nuv_v1_status nuv_product_ingest(const char* gguf_path, const char* state_path, const char* delta_path) {
-    const char* refusal = nuv_state_ingest_refusal(gguf_path, state_path, delta_path);
-    if (refusal != nullptr) {
-        fprintf(stderr, "nuv: ingest: %s rc=%d\n", refusal, static_cast<int>(NUV_V1_INVALID_ARGUMENT));
-        return NUV_V1_INVALID_ARGUMENT;
-    }
     const char* failed = nullptr;
     nuv_v1_status st = nuv_state_ingest_files(gguf_path, state_path, delta_path, &failed);
     if (st == NUV_V1_OK) printf("nuv:ingest ok state=%s delta=%s\n", state_path, delta_path);
+    else if (failed == nullptr)   // refused before anything was opened
+        fprintf(stderr, "nuv: ingest: %s rc=%d\n", nuv_state_ingest_refusal(gguf_path, state_path, delta_path),
+                static_cast<int>(st));
     else if (failed == gguf_path) report_read("ingest", "model file", gguf_path, st);
     else if (failed == state_path) report("ingest", "cannot write state file", state_path, st);
     else report("ingest", "cannot save delta file", delta_path, st);
@@ -473,20 +483,11 @@ nuv_v1_status nuv_product_learn(const char* state_path, uint32_t seconds, uint32
     nuv_state_record state;
     nuv_v1_status st = read_state_under_cap("learn", state_path, cap_bytes, &state);
     if (st != NUV_V1_OK) return st;
-    run.cells = new_cells();
-    if (run.cells == nullptr) {
-        report_no_memory("learn");
-        return NUV_V1_INTERNAL;
-    }
-
     run.delta_path = state.delta_path;
+    st = learner_cells("learn", run.delta_path, &run.cells, &run.steps);
+    if (st != NUV_V1_OK) return st;
     nuv_product_pages_path(run.delta_path, run.pages_path, sizeof run.pages_path);
     run.cap = cap_bytes;
-    st = open_delta("learn", run.delta_path, true, run.cells, &run.steps);
-    if (st != NUV_V1_OK) {
-        free(run.cells);
-        return st;
-    }
     run.initial_steps = run.steps;
     run.seconds = seconds != 0 ? seconds : 5;
     run.checkpoint_sec = checkpoint_sec != 0 ? checkpoint_sec : 5;
@@ -676,11 +677,8 @@ nuv_v1_status nuv_product_serve(const char* state_path, uint32_t max_tokens, uin
     nuv_gguf_model model;
     st = open_model("serve", state.model_path, &model);
     if (st != NUV_V1_OK) return st;
-    s.cells = new_cells();
-    st = s.cells != nullptr ? open_delta("serve", state.delta_path, true, s.cells, &s.steps) : NUV_V1_INTERNAL;
+    st = learner_cells("serve", state.delta_path, &s.cells, &s.steps);
     if (st != NUV_V1_OK) {
-        if (s.cells == nullptr) report_no_memory("serve");
-        free(s.cells);
         nuv_gguf_close(&model);
         return st;
     }
