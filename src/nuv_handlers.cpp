@@ -60,8 +60,12 @@ nuv_v1_status nuv_emit_operand_event(nuv_context* ctx, const char* opcode, const
     FILE* out = event_stream(ctx);
     if (ctx == nullptr || opcode == nullptr || ops == nullptr) return NUV_V1_INVALID_ARGUMENT;
     fprintf(out, "nuv:event line=%u opcode=%s operands=%u", ops->line, opcode, ops->count);
-    for (uint32_t i = 0; i < ops->count && i < NUV_MAX_OPERANDS; i++)
-        fprintf(out, " %s=%s", ops->pairs[i].key, ops->pairs[i].value);
+    for (uint32_t i = 0; i < ops->count && i < NUV_MAX_OPERANDS; i++) {
+        fputc(' ', out);
+        nuv_put_text(out, ops->pairs[i].key);
+        fputc('=', out);
+        nuv_put_text(out, ops->pairs[i].value);
+    }
     fputc('\n', out);
     ctx->events++;
     return NUV_V1_OK;
@@ -103,17 +107,20 @@ nuv_v1_status nuv_op_absorb_gguf(nuv_context* ctx, const nuv_operands* ops) {
     }
     nuv_v1_status status = nuv_gguf_open(path, &ctx->model);
     if (status != NUV_V1_OK) {
-        fprintf(stderr, "nuv: ABSORB_GGUF failed path=%s rc=%d\n", path, static_cast<int>(status));
+        fputs("nuv: ABSORB_GGUF failed path=", stderr);
+        nuv_put_text(stderr, path);
+        fprintf(stderr, " rc=%d\n", static_cast<int>(status));
         return status;
     }
     ctx->model_loaded = true;
 
-    // Names from the model file are escaped: they must not forge a line.
+    // Names from the files are escaped: they must not forge a line.
     const nuv_gguf_model* m = &ctx->model;
+    fprintf(out, "nuv:event line=%u opcode=ABSORB_GGUF path=", ops->line);
+    nuv_put_text(out, path);
     fprintf(out,
-            "nuv:event line=%u opcode=ABSORB_GGUF path=%s version=%u tensors=%llu metadata=%llu "
-            "alignment=%u registered=%u arch=",
-            ops->line, path, m->version, static_cast<ull>(m->tensor_count),
+            " version=%u tensors=%llu metadata=%llu alignment=%u registered=%u arch=", m->version,
+            static_cast<ull>(m->tensor_count),
             static_cast<ull>(m->metadata_count), m->alignment, m->registered);
     nuv_put_text(out, m->arch[0] != '\0' ? m->arch : "unknown");
     fprintf(out, " ctx=%u emb=%u layers=%u vocab=%u\n", m->context_length, m->embedding_length, m->block_count,
@@ -302,7 +309,7 @@ void nuv_learn_state_step(nuv_context* ctx, uint64_t bytes) {
             if (len < bb) break;
         }
     }
-    ctx->learn.steps++;
+    ctx->learn.steps = nuv_sat_add(ctx->learn.steps, 1);
 }
 
 nuv_v1_status nuv_op_learn_cycle(nuv_context* ctx, const nuv_operands* ops) {
@@ -362,13 +369,15 @@ nuv_v1_status nuv_op_delta_commit(nuv_context* ctx, const nuv_operands* ops) {
         nuv_sparse_count_nonzero(reinterpret_cast<const uint8_t*>(learn->delta), NUV_DELTA_BYTES);
     learn->commits++;
     if (mode != nullptr && strcmp(mode, "persist") == 0 && target != nullptr && target[0] != '\0') {
-        nuv_v1_status status = nuv_nvl_save(target, learn->delta, NUV_DELTA_BYTES, learn->steps);
+        nuv_nvl_save_ctl ctl = {};
+        ctl.who = "DELTA_COMMIT";
+        nuv_v1_status status = nuv_nvl_save_with(target, learn->delta, NUV_DELTA_BYTES, learn->steps, &ctl);
         if (status != NUV_V1_OK) return statement_failed("DELTA_COMMIT", ops, "target", target, status);
     }
     const uint64_t checksum = nuv_nvl_checksum(learn->delta, NUV_DELTA_BYTES);
-    fprintf(out,
-            "nuv:event line=%u opcode=DELTA_COMMIT mode=%s nonzero_delta_bytes=%llu commits=%llu checksum=%llu\n",
-            ops->line, mode != nullptr ? mode : "sidecar_dry_run", static_cast<ull>(nonzero),
+    fprintf(out, "nuv:event line=%u opcode=DELTA_COMMIT mode=", ops->line);
+    nuv_put_text(out, mode != nullptr ? mode : "sidecar_dry_run");
+    fprintf(out, " nonzero_delta_bytes=%llu commits=%llu checksum=%llu\n", static_cast<ull>(nonzero),
             static_cast<ull>(learn->commits), static_cast<ull>(checksum));
     ctx->events++;
     return NUV_V1_OK;
@@ -384,8 +393,10 @@ nuv_v1_status nuv_op_cache_bind(nuv_context* ctx, const nuv_operands* ops) {
     if (strcmp(arena, "kv") == 0) ctx->cache.kv_bytes = bytes;
     else if (strcmp(arena, "route") == 0) ctx->cache.route_bytes = bytes;
     else if (strcmp(arena, "delta") == 0) ctx->cache.delta_bytes = bytes;
-    fprintf(out, "nuv:event line=%u opcode=CACHE_BIND arena=%s native_bound=1 kv_capacity=%u delta_capacity=%u\n",
-            ops->line, arena, static_cast<unsigned>(NUV_KV_BYTES), static_cast<unsigned>(NUV_DELTA_BYTES));
+    fprintf(out, "nuv:event line=%u opcode=CACHE_BIND arena=", ops->line);
+    nuv_put_text(out, arena);
+    fprintf(out, " native_bound=1 kv_capacity=%u delta_capacity=%u\n", static_cast<unsigned>(NUV_KV_BYTES),
+            static_cast<unsigned>(NUV_DELTA_BYTES));
     ctx->events++;
     return NUV_V1_OK;
 }

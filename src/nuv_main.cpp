@@ -96,6 +96,7 @@ static int unknown_word(const char* word) {
 int nuv_main(int argc, char** argv) {
     // Before anything is opened, so that no file takes a closed stream's place.
     nuv_plat_claim_std_streams();
+    nuv_plat_quiet_size_limit();
     if (argc < 2) return usage_failure();
     nuv_v1_status status = nuv_v1_init();
     if (status != NUV_V1_OK) {

@@ -1,13 +1,14 @@
 // The delta file and the pages side file: the learned cells saved so that the
-// name always holds a complete file, their checked load, file sizes, and the
-// generated pages that grow beside the delta and are trimmed to their tail.
+// name always holds a complete file and its backup only ever a good one,
+// their checked load, file sizes, and the generated pages that grow beside
+// the delta and are trimmed to their tail.
 #include "nuv/nuv_nvl.h"
 
 #include <bit>
 #include <cstdio>
 #include <cstring>
 
-#include "nuv/nuv_platform.h"
+#include "nuv/nuv_text.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the header is written as it lies in memory; files are little-endian");
@@ -35,83 +36,242 @@ uint64_t nuv_nvl_file_size(const char* path) {
     return nuv_plat_file_size(path);
 }
 
-// Opens the save's temporary, waiting while another process saves to the
-// same path, and writes header and payload to it. The caller closes it.
-static nuv_v1_status write_temporary(const char* tmp, const nuv_nvl_header* h, const void* data,
-                                     nuv_plat_temp* t) {
-    if (nuv_plat_temp_open(tmp, t) != NUV_V1_OK) return NUV_V1_IO_ERROR;
-    bool ok = fwrite(h, sizeof *h, 1, t->f) == 1 && fwrite(data, 1, h->length, t->f) == h->length;
-    return ok ? NUV_V1_OK : NUV_V1_IO_ERROR;
+// ---- Holding a temporary ----
+
+// How long a writer waits for another process's temporary; when it says that
+// it waits; the longest pause between two looks.
+static const uint64_t HOLD_WAIT_MS = 30000;
+static const uint64_t HOLD_NOTICE_MS = 1000;
+static const uint32_t HOLD_POLL_MAX_MS = 16;
+
+static void say_about(const char* who, const char* what, const char* path, const char* after) {
+    fprintf(stderr, "nuv: %s: %s '", who, what);
+    nuv_put_text(stderr, path);
+    fprintf(stderr, "'%s\n", after);
 }
 
-// Copies the whole file at `from` into the open temporary.
-static nuv_v1_status copy_file_into(const char* from, nuv_plat_temp* t) {
-    FILE* in = nuv_plat_open_read(from);
-    if (in == nullptr) return NUV_V1_IO_ERROR;
-    uint8_t piece[NUV_NVL_PRUNE_PIECE];
-    bool ok = true;
-    for (size_t got; ok && (got = fread(piece, 1, sizeof piece, in)) != 0;)
-        ok = fwrite(piece, 1, got, t->f) == got;
-    if (ferror(in)) ok = false;
-    fclose(in);
-    return ok ? NUV_V1_OK : NUV_V1_IO_ERROR;
-}
-
-// Moves the written temporary over the target and closes it. A non-empty
-// target is copied to "<path>.prev.tmp" first, which replaces ".prev" only
-// once the new file is in place: the old backup is never gone before the new
-// one is complete, and a failure leaves target and ".prev" as they were.
-// The copy's temporary is taken while the save's is held, never the other
-// way round, so two saves cannot wait for each other.
-static nuv_v1_status move_into_place(nuv_plat_temp* t, const char* path, const char* prev) {
-    // An empty target counts as missing and is not worth keeping.
-    if (nuv_nvl_file_size(path) == 0) {
-        nuv_v1_status st = nuv_plat_temp_move(t, path);
-        nuv_plat_temp_close(t);
-        return st;
+// Takes the temporary at path, waiting while another process holds it. A
+// wait of a second or more is said once on standard error, and so is giving
+// up, when the caller has a name for those lines.
+static nuv_v1_status hold_temporary(const char* path, const char* who, nuv_plat_temp* t) {
+    const uint64_t start = nuv_plat_clock_ms();
+    bool said = false;
+    uint32_t pause_ms = 1;
+    for (;;) {
+        const nuv_plat_try got = nuv_plat_temp_try_open(path, t);
+        if (got == NUV_PLAT_HELD) return NUV_V1_OK;
+        if (got == NUV_PLAT_REFUSED) return NUV_V1_IO_ERROR;
+        const uint64_t waited = nuv_plat_clock_ms() - start;
+        if (waited >= HOLD_WAIT_MS) {
+            if (who != nullptr) say_about(who, "gave up waiting for", path, ", held by another process for 30 s");
+            return NUV_V1_IO_ERROR;
+        }
+        if (!said && waited >= HOLD_NOTICE_MS && who != nullptr) {
+            say_about(who, "waiting for", path, ", held by another process");
+            said = true;
+        }
+        nuv_plat_sleep_ms(pause_ms);
+        if (pause_ms < HOLD_POLL_MAX_MS) pause_ms *= 2;
     }
+}
+
+// ---- Saving ----
+
+// Every name one save of a delta file uses, beside the file its path leads to.
+struct save_names {
+    char target[NUV_PATH_BYTES];
+    char tmp[INNER_NAME_BYTES];
+    char prev[INNER_NAME_BYTES];
     char prev_tmp[INNER_NAME_BYTES];
-    nuv_plat_temp backup = {};
-    nuv_v1_status st = derive_name(prev_tmp, prev, ".tmp") ? nuv_plat_temp_open(prev_tmp, &backup) : NUV_V1_IO_ERROR;
-    if (st == NUV_V1_OK) st = copy_file_into(path, &backup);
-    if (st == NUV_V1_OK) st = nuv_plat_temp_move(t, path);
+    char damaged[INNER_NAME_BYTES];
+};
+
+// 1 when a derived name of the given path or of the file it leads to would
+// not fit whole; 2 when its links cannot be followed.
+static nuv_v1_status name_save(const char* path, save_names* n) {
+    char given[NUV_PATH_BYTES];
+    if (!derive_name(given, path, ".prev")) return NUV_V1_INVALID_ARGUMENT;
+    nuv_v1_status st = nuv_plat_final_name(path, n->target, sizeof n->target);
+    if (st != NUV_V1_OK) return st;
+    if (!derive_name(given, n->target, ".prev")) return NUV_V1_INVALID_ARGUMENT;
+    derive_name(n->tmp, n->target, ".tmp");
+    derive_name(n->prev, n->target, ".prev");
+    derive_name(n->prev_tmp, n->target, ".prev.tmp");
+    derive_name(n->damaged, n->target, ".damaged");
+    return NUV_V1_OK;
+}
+
+static void fill_header(nuv_nvl_header* h, const void* data, uint64_t length, uint64_t learn_steps) {
+    memcpy(h->magic, NVL_MAGIC, sizeof h->magic);
+    h->version = NUV_NVL_VERSION;
+    h->length = length;
+    h->learn_steps = learn_steps;
+    h->checksum = nuv_nvl_checksum(data, length);
+}
+
+static bool header_sound(const nuv_nvl_header* h) {
+    return memcmp(h->magic, NVL_MAGIC, sizeof h->magic) == 0 && h->version == NUV_NVL_VERSION && h->length != 0;
+}
+
+// What a save finds at the target's name, looked at while it holds the
+// temporary, so no other save changes it meanwhile.
+enum target_kind {
+    TARGET_NONE,         // missing or empty: nothing worth keeping
+    TARGET_GOOD,         // a complete delta file, copied for the backup
+    TARGET_DAMAGED,      // fails its checks; copied to be kept aside
+    TARGET_UNREADABLE,   // there, but cannot be read: nothing may replace it
+    TARGET_UNCOPIED,     // read, but its copy could not be written
+};
+
+struct target_view {
+    target_kind kind;
+    nuv_nvl_header header;   // valid for a good target
+};
+
+// Reads the whole target once, copying every byte into the held temporary
+// and checking header and checksum by the file's own length on the way: only
+// what was read is judged, and what is kept is exactly what was judged.
+static target_view copy_target(const char* target, nuv_plat_temp* copy) {
+    target_view v = {TARGET_UNREADABLE, {}};
+    FILE* in = nuv_plat_open_read(target);
+    if (in == nullptr) {
+        if (nuv_plat_kind_of(target) == NUV_PLAT_MISSING) v.kind = TARGET_NONE;
+        return v;
+    }
+    uint8_t piece[NUV_NVL_PRUNE_PIECE];
+    uint64_t at = 0, hash = NUV_HASH_START;
+    bool written = true;
+    for (size_t got; (got = fread(piece, 1, sizeof piece, in)) != 0;) {
+        if (at < sizeof v.header) memcpy(reinterpret_cast<uint8_t*>(&v.header) + at, piece,
+                                         got < sizeof v.header - at ? got : sizeof v.header - at);
+        // The payload's bytes of this piece, for the checksum.
+        const uint64_t end = sizeof v.header + v.header.length;
+        for (uint64_t i = at < sizeof v.header ? sizeof v.header - at : 0; i < got && at + i < end; i++)
+            hash = nuv_hash64_step(hash, piece[i]);
+        written = written && fwrite(piece, 1, got, copy->f) == got;
+        at += got;
+    }
+    const bool read_failed = ferror(in) != 0;
+    fclose(in);
+    if (read_failed) return v;
+    if (at == 0) v.kind = TARGET_NONE;
+    else if (!written) v.kind = TARGET_UNCOPIED;
+    else if (at < sizeof v.header || !header_sound(&v.header) || at - sizeof v.header < v.header.length ||
+             hash != v.header.checksum)
+        v.kind = TARGET_DAMAGED;
+    else v.kind = TARGET_GOOD;
+    return v;
+}
+
+static bool matches(const nuv_nvl_header* h, const nuv_nvl_mark* m) {
+    return m->present && h->learn_steps == m->learn_steps && h->checksum == m->checksum;
+}
+
+// Writes the new file into the held temporary.
+static bool write_new(nuv_plat_temp* t, const nuv_nvl_header* h, const void* data) {
+    return fwrite(h, sizeof *h, 1, t->f) == 1 && fwrite(data, 1, h->length, t->f) == h->length;
+}
+
+// Puts the new file in place, the old one at its keeping name. Every move
+// puts at a name only a file that was written and flushed whole.
+static nuv_v1_status move_into_place(const save_names* n, nuv_plat_temp* fresh, nuv_plat_temp* copy,
+                                     target_kind kind) {
+    if (kind == TARGET_NONE) return nuv_plat_temp_move(fresh, n->target);
+    if (kind == TARGET_DAMAGED) {
+        // Kept aside first: should the new file then fail to move, the name
+        // still holds the damaged file and nothing is lost.
+        nuv_v1_status st = nuv_plat_temp_move(copy, n->damaged);
+        return st == NUV_V1_OK ? nuv_plat_temp_move(fresh, n->target) : st;
+    }
+    nuv_v1_status st = nuv_plat_temp_move(fresh, n->target);
     // Let go of the new file before the backup moves: a platform may refuse
     // to move a file over one that is open.
-    nuv_plat_temp_close(t);
-    if (st == NUV_V1_OK && nuv_plat_temp_move(&backup, prev) != NUV_V1_OK) {
-        // Puts the old file back, so that the failed save changed nothing.
-        nuv_plat_temp_move(&backup, path);
+    nuv_plat_temp_close(fresh);
+    if (st == NUV_V1_OK && nuv_plat_temp_move(copy, n->prev) != NUV_V1_OK) {
+        // The old file goes back, so that the failed save changed nothing;
+        // its copy was checked and flushed before anything moved.
+        nuv_plat_temp_move(copy, n->target);
         st = NUV_V1_IO_ERROR;
     }
-    nuv_plat_temp_close(&backup);
+    return st;
+}
+
+// The save proper, run while the temporary is held. The replaced file is
+// read and copied before anything moves, and the new file is written and
+// flushed, so that every failure up to the moves leaves all names as they
+// were. Holds are taken in the order ".tmp", ".prev.tmp", so two saves
+// cannot wait for each other.
+static nuv_v1_status save_held(const save_names* n, nuv_plat_temp* fresh, const nuv_nvl_header* h,
+                               const void* data, bool damaged_known, nuv_nvl_save_ctl* ctl) {
+    nuv_plat_temp copy = {};
+    target_view v = {TARGET_NONE, {}};
+    nuv_v1_status st = NUV_V1_OK;
+    if (nuv_plat_kind_of(n->target) != NUV_PLAT_MISSING) {
+        st = hold_temporary(n->prev_tmp, ctl->who, &copy);
+        if (st == NUV_V1_OK) v = copy_target(n->target, &copy);
+        // The copy is on the disk before the new file takes any room there:
+        // putting the old file back must never depend on room still free.
+        if (v.kind != TARGET_NONE && nuv_plat_temp_flush(&copy) != NUV_V1_OK) v.kind = TARGET_UNCOPIED;
+        if (v.kind == TARGET_UNREADABLE || v.kind == TARGET_UNCOPIED) st = NUV_V1_IO_ERROR;
+        if (v.kind == TARGET_GOOD && damaged_known) v.kind = TARGET_DAMAGED;
+    }
+    // A file another process saved since this one last had it is kept when
+    // this one has nothing new to give.
+    if (st == NUV_V1_OK && ctl->unless_moved && v.kind == TARGET_GOOD && !matches(&v.header, &ctl->base)) {
+        ctl->left = 1;
+    } else if (st == NUV_V1_OK) {
+        st = write_new(fresh, h, data) ? move_into_place(n, fresh, &copy, v.kind) : NUV_V1_IO_ERROR;
+        if (st == NUV_V1_OK && v.kind == TARGET_DAMAGED) ctl->set_aside = 1;
+    }
+    nuv_plat_temp_close(&copy);
+    return st;
+}
+
+// Checks the arguments and names, and takes the save's temporary.
+static nuv_v1_status begin_save(const char* path, const void* data, uint64_t length, save_names* n,
+                                nuv_nvl_save_ctl* ctl, nuv_plat_temp* fresh) {
+    memset(fresh, 0, sizeof *fresh);
+    if (path == nullptr || path[0] == '\0' || data == nullptr || length == 0) return NUV_V1_INVALID_ARGUMENT;
+    nuv_v1_status st = name_save(path, n);
+    if (st != NUV_V1_OK) return st;
+    snprintf(ctl->name, sizeof ctl->name, "%s", n->target);
+    // A directory, a FIFO or a device under either name is never replaced.
+    if (nuv_plat_kind_of(n->target) == NUV_PLAT_OTHER || nuv_plat_kind_of(n->prev) == NUV_PLAT_OTHER)
+        return NUV_V1_IO_ERROR;
+    return hold_temporary(n->tmp, ctl->who, fresh);
+}
+
+nuv_v1_status nuv_nvl_save_with(const char* path, const void* data, uint64_t length, uint64_t learn_steps,
+                                nuv_nvl_save_ctl* ctl) {
+    nuv_nvl_save_ctl quiet = {};
+    if (ctl == nullptr) ctl = &quiet;
+    ctl->left = ctl->set_aside = 0;
+    save_names n;
+    nuv_plat_temp fresh;
+    nuv_v1_status st = begin_save(path, data, length, &n, ctl, &fresh);
+    if (st == NUV_V1_OK) {
+        nuv_nvl_header h;
+        fill_header(&h, data, length, learn_steps);
+        st = save_held(&n, &fresh, &h, data, false, ctl);
+    }
+    if (ctl->set_aside && ctl->who != nullptr) {
+        char damaged[INNER_NAME_BYTES];
+        derive_name(damaged, ctl->name, ".damaged");
+        fprintf(stderr, "nuv: %s: damaged delta file '", ctl->who);
+        nuv_put_text(stderr, ctl->name);
+        fprintf(stderr, "' rc=%d; kept as '", static_cast<int>(NUV_V1_MALFORMED));
+        nuv_put_text(stderr, damaged);
+        fputs("'\n", stderr);
+    }
+    nuv_plat_temp_close(&fresh);
     return st;
 }
 
 nuv_v1_status nuv_nvl_save(const char* path, const void* data, uint64_t length, uint64_t learn_steps) {
-    if (path == nullptr || path[0] == '\0' || data == nullptr || length == 0)
-        return NUV_V1_INVALID_ARGUMENT;
-    char tmp[NUV_PATH_BYTES];
-    char prev[NUV_PATH_BYTES];
-    if (!derive_name(tmp, path, ".tmp") || !derive_name(prev, path, ".prev"))
-        return NUV_V1_INVALID_ARGUMENT;
-    // A directory, a FIFO or a device under either name is never replaced.
-    if (nuv_plat_kind_of(path) == NUV_PLAT_OTHER || nuv_plat_kind_of(prev) == NUV_PLAT_OTHER)
-        return NUV_V1_IO_ERROR;
-
-    nuv_nvl_header h;
-    memcpy(h.magic, NVL_MAGIC, sizeof h.magic);
-    h.version = NUV_NVL_VERSION;
-    h.length = length;
-    h.learn_steps = learn_steps;
-    h.checksum = nuv_nvl_checksum(data, length);
-    nuv_plat_temp t;
-    nuv_v1_status st = write_temporary(tmp, &h, data, &t);
-    if (st != NUV_V1_OK) {
-        nuv_plat_temp_close(&t);
-        return st;
-    }
-    return move_into_place(&t, path, prev);
+    return nuv_nvl_save_with(path, data, length, learn_steps, nullptr);
 }
+
+// ---- Loading ----
 
 // The checks after the open, in their order; the file is closed by the caller.
 // A read that fails is the file's fault only when the file simply ends.
@@ -139,21 +299,35 @@ nuv_v1_status nuv_nvl_load(const char* path, void* out, uint64_t length, uint64_
     return st;
 }
 
-nuv_v1_status nuv_nvl_set_aside(const char* path, void* out, uint64_t length, uint64_t* learn_steps) {
-    if (path == nullptr || path[0] == '\0' || out == nullptr || length == 0)
-        return NUV_V1_INVALID_ARGUMENT;
-    char tmp[NUV_PATH_BYTES];
-    char damaged[INNER_NAME_BYTES];
-    if (!derive_name(tmp, path, ".tmp") || !derive_name(damaged, path, ".damaged"))
-        return NUV_V1_INVALID_ARGUMENT;
+nuv_v1_status nuv_nvl_set_aside(const char* path, void* out, uint64_t length, uint64_t* learn_steps,
+                                nuv_nvl_save_ctl* ctl, int* from_backup) {
+    nuv_nvl_save_ctl quiet = {};
+    if (ctl == nullptr) ctl = &quiet;
+    ctl->left = ctl->set_aside = 0;
+    *from_backup = 0;
+    save_names n;
+    nuv_plat_temp fresh;
     // Holding the save's temporary keeps every save of the path out.
-    nuv_plat_temp t;
-    nuv_v1_status st = nuv_plat_temp_open(tmp, &t);
-    if (st == NUV_V1_OK) st = nuv_nvl_load(path, out, length, learn_steps);
-    if (st == NUV_V1_MALFORMED && nuv_plat_move(path, damaged) != NUV_V1_OK) st = NUV_V1_IO_ERROR;
-    nuv_plat_temp_close(&t);
+    nuv_v1_status st = begin_save(path, out, length, &n, ctl, &fresh);
+    uint64_t steps = 0;
+    if (st == NUV_V1_OK) st = nuv_nvl_load(n.target, out, length, &steps);
+    if (st == NUV_V1_MALFORMED) {
+        *from_backup = nuv_nvl_load(n.prev, out, length, &steps) == NUV_V1_OK;
+        if (!*from_backup) {
+            memset(out, 0, length);
+            steps = 0;
+        }
+        nuv_nvl_header h;
+        fill_header(&h, out, length, steps);
+        const nuv_v1_status saved = save_held(&n, &fresh, &h, out, true, ctl);
+        if (saved != NUV_V1_OK) st = saved;
+    }
+    nuv_plat_temp_close(&fresh);
+    if ((st == NUV_V1_OK || st == NUV_V1_MALFORMED) && learn_steps != nullptr) *learn_steps = steps;
     return st;
 }
+
+// ---- Pages ----
 
 nuv_v1_status nuv_nvl_pages_append(const char* path, const void* source, uint64_t source_length,
                                    uint64_t seed, uint64_t total) {
@@ -181,6 +355,21 @@ nuv_v1_status nuv_nvl_pages_append(const char* path, const void* source, uint64_
     return fclose(f) == 0 ? NUV_V1_OK : NUV_V1_IO_ERROR;
 }
 
+nuv_v1_status nuv_nvl_pages_take(const char* path, const char* who, nuv_nvl_pages_hold* h) {
+    memset(h, 0, sizeof *h);
+    if (path == nullptr || path[0] == '\0') return NUV_V1_INVALID_ARGUMENT;
+    // A pages file behind a link stays one: the trimmed copy replaces the
+    // file the link leads to, and every spelling shares one hold.
+    nuv_v1_status st = nuv_plat_final_name(path, h->path, sizeof h->path);
+    if (st != NUV_V1_OK) return st;
+    if (!derive_name(h->tmp, h->path, ".prune.tmp")) return NUV_V1_INVALID_ARGUMENT;
+    return hold_temporary(h->tmp, who, &h->t);
+}
+
+void nuv_nvl_pages_release(nuv_nvl_pages_hold* h) {
+    nuv_plat_temp_close(&h->t);
+}
+
 // Copies the last keep bytes of the pages file, size bytes long, into the
 // open temporary.
 static nuv_v1_status copy_tail(const char* path, nuv_plat_temp* t, uint64_t size, uint64_t keep) {
@@ -201,23 +390,25 @@ static nuv_v1_status copy_tail(const char* path, nuv_plat_temp* t, uint64_t size
     return st;
 }
 
+nuv_v1_status nuv_nvl_pages_prune_held(nuv_nvl_pages_hold* h, uint64_t keep) {
+    const uint64_t size = nuv_nvl_file_size(h->path);
+    if (keep >= size) return NUV_V1_OK;
+    nuv_v1_status st = copy_tail(h->path, &h->t, size, keep);
+    // The trimmed copy takes the name in one step: the pages file is never
+    // missing, and a failed move leaves it as it was.
+    return st == NUV_V1_OK ? nuv_plat_temp_move(&h->t, h->path) : st;
+}
+
 nuv_v1_status nuv_nvl_pages_prune(const char* path, uint64_t keep) {
     if (path == nullptr || path[0] == '\0') return NUV_V1_INVALID_ARGUMENT;
     if (keep >= nuv_nvl_file_size(path)) return NUV_V1_OK;
     char tmp[NUV_PATH_BYTES];
     if (!derive_name(tmp, path, ".prune.tmp")) return NUV_V1_INVALID_ARGUMENT;
-
-    // Holding the temporary keeps other prunes of the path out; one of them
-    // may have trimmed the file while this one waited.
-    nuv_plat_temp t;
-    nuv_v1_status st = nuv_plat_temp_open(tmp, &t);
-    const uint64_t size = nuv_nvl_file_size(path);
-    if (st == NUV_V1_OK && keep < size) {
-        st = copy_tail(path, &t, size, keep);
-        // The trimmed copy takes the name in one step: the pages file is
-        // never missing, and a failed move leaves it as it was.
-        if (st == NUV_V1_OK) st = nuv_plat_temp_move(&t, path);
-    }
-    nuv_plat_temp_close(&t);
+    // Another prune may have trimmed the file while this one waited; the
+    // held prune measures it again.
+    nuv_nvl_pages_hold h;
+    nuv_v1_status st = nuv_nvl_pages_take(path, nullptr, &h);
+    if (st == NUV_V1_OK) st = nuv_nvl_pages_prune_held(&h, keep);
+    nuv_nvl_pages_release(&h);
     return st;
 }

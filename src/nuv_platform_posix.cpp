@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -96,6 +97,12 @@ int64_t nuv_plat_time_seconds(void) {
     return static_cast<int64_t>(time(nullptr));
 }
 
+uint64_t nuv_plat_clock_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
 struct stack_call {
     int (*fn)(void*);
     void* arg;
@@ -131,12 +138,11 @@ void nuv_plat_claim_std_streams(void) {
     }
 }
 
-// ---- Files ----
+void nuv_plat_quiet_size_limit(void) {
+    signal(SIGXFSZ, SIG_IGN);
+}
 
-// How long a writer waits for another process's temporary, and the longest
-// pause between two looks.
-static const int64_t TEMP_WAIT_MS = 30000;
-static const uint32_t TEMP_POLL_MAX_MS = 16;
+// ---- Files ----
 
 nuv_plat_kind nuv_plat_kind_of(const char* path) {
     struct stat st;
@@ -180,13 +186,7 @@ nuv_v1_status nuv_plat_seek_stream(FILE* f, uint64_t offset) {
     return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0 ? NUV_V1_OK : NUV_V1_IO_ERROR;
 }
 
-static int64_t now_ms(void) {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Takes the lock on the open temporary. 1 when it is held, 0 when another
+// Takes the lock on an open temporary. 1 when it is held, 0 when another
 // process holds it, -1 when the lock cannot be had here at all.
 static int try_lock(int fd) {
     for (;;) {
@@ -198,42 +198,82 @@ static int try_lock(int fd) {
 
 // True when the name still leads to the open file: a holder that went before
 // may have moved or removed the file that this process waited for.
-static bool still_named(int fd, const char* path) {
-    struct stat held, named;
-    return fstat(fd, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
-           held.st_ino == named.st_ino && S_ISREG(held.st_mode);
+static bool still_named(int fd, const char* path, struct stat* held) {
+    struct stat named;
+    return fstat(fd, held) == 0 && lstat(path, &named) == 0 && held->st_dev == named.st_dev &&
+           held->st_ino == named.st_ino;
 }
 
-// The lock is an advisory lock on the temporary itself, so no other name is
-// needed; a crashed holder's lock goes with its process.
-nuv_v1_status nuv_plat_temp_open(const char* path, nuv_plat_temp* t) {
+// What to do about a temporary that is there already: a leftover, another
+// holder's, or something that was never the program's.
+enum leftover { LEFTOVER_CLEARED, LEFTOVER_HELD, LEFTOVER_FOREIGN };
+
+// A leftover that nobody holds is removed, so that the next try makes the
+// file anew.
+static leftover clear_leftover(const char* path) {
+    struct stat st;
+    // A link, a directory, a FIFO or a device in the temporary's place is
+    // never written through or replaced.
+    if (lstat(path, &st) != 0) return errno == ENOENT ? LEFTOVER_CLEARED : LEFTOVER_FOREIGN;
+    if (!S_ISREG(st.st_mode)) return LEFTOVER_FOREIGN;
+    // Reading is enough for the lock, so a leftover of another user's counts
+    // as well.
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? LEFTOVER_CLEARED : LEFTOVER_FOREIGN;
+    leftover answer = LEFTOVER_HELD;
+    if (try_lock(fd) != 0) {
+        // A second name makes the file someone else's too: writing it would
+        // write theirs.
+        if (!still_named(fd, path, &st)) answer = LEFTOVER_CLEARED;
+        else if (!S_ISREG(st.st_mode) || st.st_nlink > 1 || unlink(path) != 0) answer = LEFTOVER_FOREIGN;
+        else answer = LEFTOVER_CLEARED;
+    }
+    close(fd);
+    return answer;
+}
+
+// Tries to make the file under the lock. The lock is an advisory lock on
+// the temporary itself, so no other name is needed; a crashed holder's lock
+// goes with its process. AGAIN when a leftover was cleared for the next try.
+enum make_result { MADE, AGAIN, TAKEN, NOT_MINE };
+
+static make_result make_held(const char* path, nuv_plat_temp* t) {
+    // O_EXCL never opens what is there, a link included.
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno != EEXIST) return NOT_MINE;
+        const leftover l = clear_leftover(path);
+        return l == LEFTOVER_CLEARED ? AGAIN : l == LEFTOVER_HELD ? TAKEN : NOT_MINE;
+    }
+    // Another process may have taken the new file for a leftover meanwhile.
+    struct stat st;
+    if (try_lock(fd) == 0 || !still_named(fd, path, &st)) {
+        close(fd);
+        return TAKEN;
+    }
+    // Without locks on this file system, saves run as they did unlocked.
+    t->f = fdopen(fd, "wb");
+    if (t->f != nullptr) return MADE;
+    close(fd);
+    unlink(path);
+    return NOT_MINE;
+}
+
+nuv_plat_try nuv_plat_temp_try_open(const char* path, nuv_plat_temp* t) {
     memset(t, 0, sizeof *t);
     t->path = path;
-    if (path == nullptr || path[0] == '\0') return NUV_V1_IO_ERROR;
-    const int64_t deadline = now_ms() + TEMP_WAIT_MS;
-    uint32_t pause_ms = 1;
-    for (;;) {
-        struct stat st;
-        // A link, a directory, a FIFO or a device in the temporary's place is
-        // never written through or replaced.
-        if (lstat(path, &st) == 0 && !S_ISREG(st.st_mode)) return NUV_V1_IO_ERROR;
-        int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-        if (fd < 0) return NUV_V1_IO_ERROR;
-        const int locked = try_lock(fd);
-        // Without locks on this file system, saves run as they did unlocked.
-        if (locked != 0 && still_named(fd, path)) {
-            if (ftruncate(fd, 0) == 0 && fcntl(fd, F_SETFL, 0) == 0) t->f = fdopen(fd, "wb");
-            if (t->f != nullptr) return NUV_V1_OK;
-            close(fd);
-            return NUV_V1_IO_ERROR;
-        }
-        close(fd);
-        if (locked == 0) {
-            if (now_ms() > deadline) return NUV_V1_IO_ERROR;
-            nuv_plat_sleep_ms(pause_ms);
-            if (pause_ms < TEMP_POLL_MAX_MS) pause_ms *= 2;
+    if (path == nullptr || path[0] == '\0') return NUV_PLAT_REFUSED;
+    // A cleared leftover is made anew at once; should another process make
+    // it first, it is that process's, and the try says so.
+    for (int round = 0; round < 3; round++) {
+        switch (make_held(path, t)) {
+        case MADE: return NUV_PLAT_HELD;
+        case AGAIN: continue;
+        case TAKEN: return NUV_PLAT_BUSY;
+        case NOT_MINE: return NUV_PLAT_REFUSED;
         }
     }
+    return NUV_PLAT_BUSY;
 }
 
 // Makes a rename in the directory of `path` durable. A failure changes
@@ -258,13 +298,19 @@ static void sync_parent_dir(const char* path) {
     close(fd);
 }
 
+// A stream that ever failed a write may have dropped bytes that no later
+// flush brings back, so its error flag counts as much as the flush.
 static bool sync_stream(FILE* f) {
-    if (fflush(f) != 0) return false;
+    if (fflush(f) != 0 || ferror(f)) return false;
     int rc;
     do {
         rc = fsync(fileno(f));
     } while (rc != 0 && errno == EINTR);
     return rc == 0;
+}
+
+nuv_v1_status nuv_plat_temp_flush(nuv_plat_temp* t) {
+    return t->f != nullptr && sync_stream(t->f) ? NUV_V1_OK : NUV_V1_IO_ERROR;
 }
 
 // rename() replaces atomically here, and the lock stays with the open file.
@@ -317,4 +363,31 @@ int nuv_plat_same_file(const char* a, const char* b) {
     char ca[PATH_MAX * 2], cb[PATH_MAX * 2];
     if (!canonical_name(a, ca) || !canonical_name(b, cb)) return strcmp(a, b) == 0;
     return strcmp(ca, cb) == 0;
+}
+
+// How many links in a row are followed before the chain counts as a loop,
+// as the kernel's own limit.
+static const int LINK_HOPS_MAX = 40;
+
+nuv_v1_status nuv_plat_final_name(const char* path, char* out, size_t out_size) {
+    if (path == nullptr || out == nullptr || out_size == 0) return NUV_V1_INVALID_ARGUMENT;
+    int n = snprintf(out, out_size, "%s", path);
+    if (n < 0 || static_cast<size_t>(n) >= out_size) return NUV_V1_INVALID_ARGUMENT;
+    for (int hop = 0; hop < LINK_HOPS_MAX; hop++) {
+        struct stat st;
+        if (lstat(out, &st) != 0 || !S_ISLNK(st.st_mode)) return NUV_V1_OK;
+        char target[PATH_MAX];
+        ssize_t len = readlink(out, target, sizeof target - 1);
+        if (len <= 0) return NUV_V1_IO_ERROR;
+        target[len] = '\0';
+        // A relative link is relative to the directory that holds it.
+        const char* slash = strrchr(out, '/');
+        int dir_len = target[0] == '/' || slash == nullptr ? 0 : static_cast<int>(slash - out + 1);
+        char next[PATH_MAX * 2];
+        n = snprintf(next, sizeof next, "%.*s%s", dir_len, out, target);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof next || static_cast<size_t>(n) >= out_size)
+            return NUV_V1_INVALID_ARGUMENT;
+        memcpy(out, next, static_cast<size_t>(n) + 1);
+    }
+    return NUV_V1_IO_ERROR;
 }

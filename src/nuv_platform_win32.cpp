@@ -89,6 +89,10 @@ int64_t nuv_plat_time_seconds(void) {
     return static_cast<int64_t>(_time64(nullptr));
 }
 
+uint64_t nuv_plat_clock_ms(void) {
+    return GetTickCount64();
+}
+
 // The executable reserves its big stack at link time, so the caller's own
 // thread already has it.
 int nuv_plat_run_with_stack(int (*fn)(void*), void* arg, uint64_t) {
@@ -107,11 +111,13 @@ void nuv_plat_claim_std_streams(void) {
     }
 }
 
+// Windows has no file-size limit signal.
+void nuv_plat_quiet_size_limit(void) {}
+
 // ---- Files ----
 
 // How long a writer waits for another process's temporary; how long a move
 // retries while another process or a file scanner holds the file briefly.
-static const ULONGLONG TEMP_WAIT_MS = 30000;
 static const ULONGLONG MOVE_RETRY_MS = 1000;
 static const DWORD POLL_MAX_MS = 16;
 
@@ -210,29 +216,27 @@ static bool read_only(const char* path) {
 // deleting but not writing, so a second writer's open meets a sharing
 // violation until the first one closes it. A crashed holder's share mode
 // goes with its process.
-nuv_v1_status nuv_plat_temp_open(const char* path, nuv_plat_temp* t) {
+nuv_plat_try nuv_plat_temp_try_open(const char* path, nuv_plat_temp* t) {
     memset(t, 0, sizeof *t);
     t->path = path;
-    if (path == nullptr || path[0] == '\0') return NUV_V1_IO_ERROR;
-    const ULONGLONG deadline = GetTickCount64() + TEMP_WAIT_MS;
-    DWORD pause_ms = 1;
-    for (;;) {
-        if (nuv_plat_kind_of(path) == NUV_PLAT_OTHER) return NUV_V1_IO_ERROR;
-        HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-            if (GetFileType(h) != FILE_TYPE_DISK || !SetEndOfFile(h)) {
-                CloseHandle(h);
-                return NUV_V1_IO_ERROR;
-            }
-            t->handle = handle_word(h);
-            t->f = stream_over(h, 0, "wb");
-            return t->f != nullptr ? NUV_V1_OK : NUV_V1_IO_ERROR;
-        }
-        const DWORD err = GetLastError();
+    if (path == nullptr || path[0] == '\0' || nuv_plat_kind_of(path) == NUV_PLAT_OTHER) return NUV_PLAT_REFUSED;
+    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
         // A read-only file of that name is no other writer's.
-        if (read_only(path) || !wait_for_holder(err, deadline, &pause_ms)) return NUV_V1_IO_ERROR;
+        return held_elsewhere(GetLastError()) && !read_only(path) ? NUV_PLAT_BUSY : NUV_PLAT_REFUSED;
     }
+    // A second name makes the file someone else's too: writing it would
+    // write theirs.
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) || info.nNumberOfLinks > 1 ||
+        !SetEndOfFile(h)) {
+        CloseHandle(h);
+        return NUV_PLAT_REFUSED;
+    }
+    t->handle = handle_word(h);
+    t->f = stream_over(h, 0, "wb");
+    return t->f != nullptr ? NUV_PLAT_HELD : NUV_PLAT_REFUSED;
 }
 
 // A read-only file cannot be replaced; the files the program replaces are
@@ -266,10 +270,15 @@ static bool fill_rename(rename_request* r, const char* to) {
     return true;
 }
 
+nuv_v1_status nuv_plat_temp_flush(nuv_plat_temp* t) {
+    if (t->f == nullptr || fflush(t->f) != 0 || ferror(t->f)) return NUV_V1_IO_ERROR;
+    return FlushFileBuffers(word_handle(t->handle)) ? NUV_V1_OK : NUV_V1_IO_ERROR;
+}
+
 // The temporary moves while it is still open, by its handle, so that no
 // other writer can take its name between the last write and the move.
 nuv_v1_status nuv_plat_temp_move(nuv_plat_temp* t, const char* to) {
-    if (t->f == nullptr || t->moved || fflush(t->f) != 0) return NUV_V1_IO_ERROR;
+    if (t->f == nullptr || t->moved || fflush(t->f) != 0 || ferror(t->f)) return NUV_V1_IO_ERROR;
     HANDLE h = word_handle(t->handle);
     rename_request request;
     if (!FlushFileBuffers(h) || !fill_rename(&request, to)) return NUV_V1_IO_ERROR;
@@ -318,4 +327,10 @@ int nuv_plat_same_file(const char* a, const char* b) {
     DWORD na = GetFullPathNameA(a, sizeof fa, fa, nullptr), nb = GetFullPathNameA(b, sizeof fb, fb, nullptr);
     if (na == 0 || na >= sizeof fa || nb == 0 || nb >= sizeof fb) return strcmp(a, b) == 0;
     return CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, fa, -1, fb, -1) == CSTR_EQUAL;
+}
+
+nuv_v1_status nuv_plat_final_name(const char* path, char* out, size_t out_size) {
+    if (path == nullptr || out == nullptr || out_size == 0) return NUV_V1_INVALID_ARGUMENT;
+    int n = snprintf(out, out_size, "%s", path);
+    return n >= 0 && static_cast<size_t>(n) < out_size ? NUV_V1_OK : NUV_V1_INVALID_ARGUMENT;
 }

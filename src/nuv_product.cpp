@@ -161,25 +161,43 @@ uint64_t nuv_product_cap_used(const char* delta_path) {
     return used_by(delta_path, pages);
 }
 
-nuv_v1_status nuv_product_pages_checkpoint(const char* delta_path, const int8_t* cells, uint64_t length,
-                                           uint64_t steps, uint64_t cap, uint64_t page_bytes, int* pruned) {
+// The pages step of a checkpoint. Measuring, appending and trimming run
+// under one hold of the pages file, so that checkpoints of several
+// processes together keep delta and pages within the cap.
+static nuv_v1_status pages_checkpoint(const char* who, const char* delta_path, const int8_t* cells,
+                                      uint64_t length, uint64_t steps, uint64_t cap, uint64_t page_bytes,
+                                      int* pruned) {
     cap = effective_cap(cap);
-    const uint64_t used = nuv_product_cap_used(delta_path);
     char pages[NUV_PATH_BYTES];
     // A cut name would name some other file.
     if (!pages_name(delta_path, pages, sizeof pages)) return NUV_V1_INVALID_ARGUMENT;
     if (page_bytes == 0) page_bytes = NUV_DEFAULT_PAGE_BYTES;
-    if (static_cast<wide_uint>(used) + page_bytes > cap) {
-        if (pruned != nullptr) *pruned = 1;
+    nuv_nvl_pages_hold hold;
+    nuv_v1_status st = nuv_nvl_pages_take(pages, who, &hold);
+    if (st != NUV_V1_OK) {
+        nuv_nvl_pages_release(&hold);
+        return st;
+    }
+    const uint64_t delta_bytes = nuv_nvl_file_size(delta_path);
+    const uint64_t used = delta_bytes + nuv_nvl_file_size(hold.path);
+    const bool trim = static_cast<wide_uint>(used) + page_bytes > cap;
+    if (pruned != nullptr) *pruned = trim;
+    if (trim) {
         // The pages keep 80 % of the cap, and never more than the delta file
         // leaves of it, so that the two stay within the cap together.
-        const uint64_t delta_bytes = nuv_nvl_file_size(delta_path);
         const uint64_t room = delta_bytes < cap ? cap - delta_bytes : 0;
         const uint64_t keep = percent_of(cap, 80);
-        return nuv_nvl_pages_prune(pages, keep < room ? keep : room);
+        st = nuv_nvl_pages_prune_held(&hold, keep < room ? keep : room);
+    } else {
+        st = nuv_nvl_pages_append(hold.path, cells, length, steps, page_bytes);
     }
-    if (pruned != nullptr) *pruned = 0;
-    return nuv_nvl_pages_append(pages, cells, length, steps, page_bytes);
+    nuv_nvl_pages_release(&hold);
+    return st;
+}
+
+nuv_v1_status nuv_product_pages_checkpoint(const char* delta_path, const int8_t* cells, uint64_t length,
+                                           uint64_t steps, uint64_t cap, uint64_t page_bytes, int* pruned) {
+    return pages_checkpoint(nullptr, delta_path, cells, length, steps, cap, page_bytes, pruned);
 }
 
 // ---- Output helpers ----
@@ -277,82 +295,141 @@ static nuv_v1_status open_model(const char* command, const char* path, nuv_gguf_
     return st;
 }
 
-// Saves the delta file, saying so when that fails.
-static nuv_v1_status save_delta(const char* command, const char* delta_path, const int8_t* cells, uint64_t steps) {
-    nuv_v1_status st = nuv_nvl_save(delta_path, cells, NUV_DELTA_BYTES, steps);
-    if (st != NUV_V1_OK) report(command, "cannot save delta file", delta_path, st);
-    return st;
+// One command's use of its delta file: what the file held when the command
+// last loaded or saved it, and how many steps it has learned since.
+struct delta_use {
+    const char* command;
+    const char* path;
+    nuv_nvl_mark base;
+    uint64_t unsaved;
+};
+
+static void mark_as_held(delta_use* use, const int8_t* cells, uint64_t steps) {
+    use->base.present = 1;
+    use->base.learn_steps = steps;
+    use->base.checksum = nuv_nvl_checksum(cells, NUV_DELTA_BYTES);
+    use->unsaved = 0;
+}
+
+static void learned(delta_use* use, uint64_t steps) {
+    use->unsaved = nuv_sat_add(use->unsaved, steps);
+}
+
+// Saves the delta file and says what the save met beyond what the save says
+// itself: a newer file left in place when this command has learned nothing
+// since it had the file, or the failure with the steps it loses.
+static nuv_v1_status save_delta(delta_use* use, const int8_t* cells, uint64_t steps) {
+    nuv_nvl_save_ctl ctl = {};
+    ctl.who = use->command;
+    ctl.unless_moved = use->unsaved == 0;
+    ctl.base = use->base;
+    nuv_v1_status st = nuv_nvl_save_with(use->path, cells, NUV_DELTA_BYTES, steps, &ctl);
+    if (st != NUV_V1_OK) {
+        fprintf(stderr, "nuv: %s: cannot save delta file '", use->command);
+        nuv_put_text(stderr, use->path);
+        fprintf(stderr, "' rc=%d", static_cast<int>(st));
+        if (use->unsaved != 0)
+            fprintf(stderr, "; %llu learned step%s not saved", static_cast<unsigned long long>(use->unsaved),
+                    use->unsaved == 1 ? "" : "s");
+        fputc('\n', stderr);
+        return st;
+    }
+    if (ctl.left) {
+        fprintf(stderr, "nuv: %s: delta file '", use->command);
+        nuv_put_text(stderr, use->path);
+        fputs("' left as another command saved it; nothing was learned here since\n", stderr);
+        return NUV_V1_OK;
+    }
+    mark_as_held(use, cells, steps);
+    return NUV_V1_OK;
 }
 
 // The writes of a checkpoint of learn or serve: the delta file, then the
 // pages file, stopping at the first failure, which is said.
-static nuv_v1_status save_checkpoint(const char* command, const char* delta_path, const int8_t* cells,
-                                     uint64_t steps, uint64_t cap, uint64_t page_bytes, int* pruned) {
-    nuv_v1_status st = save_delta(command, delta_path, cells, steps);
+static nuv_v1_status save_checkpoint(delta_use* use, const int8_t* cells, uint64_t steps, uint64_t cap,
+                                     uint64_t page_bytes, int* pruned) {
+    nuv_v1_status st = save_delta(use, cells, steps);
     if (st != NUV_V1_OK) return st;
-    st = nuv_product_pages_checkpoint(delta_path, cells, NUV_DELTA_BYTES, steps, cap, page_bytes, pruned);
+    st = pages_checkpoint(use->command, use->path, cells, NUV_DELTA_BYTES, steps, cap, page_bytes, pruned);
     if (st != NUV_V1_OK) {
         char pages[NUV_PATH_BYTES];
-        nuv_product_pages_path(delta_path, pages, sizeof pages);
-        report(command, "cannot write pages file", pages, st);
+        nuv_product_pages_path(use->path, pages, sizeof pages);
+        report(use->command, "cannot write pages file", pages, st);
     }
     return st;
 }
 
-// After a damaged delta file: the cells of its backup when that loads,
-// else zero cells and step 0; standard error says which.
-static void start_from_backup(const char* command, const char* path, bool set_aside, int8_t* cells,
-                              uint64_t* steps) {
-    char prev[NUV_PATH_BYTES];
-    const int n = snprintf(prev, sizeof prev, "%s.prev", path);
-    const bool have_prev = n >= 0 && static_cast<size_t>(n) < sizeof prev &&
-                           nuv_nvl_load(prev, cells, NUV_DELTA_BYTES, steps) == NUV_V1_OK;
-    if (!have_prev) {
-        memset(cells, 0, NUV_DELTA_BYTES);
-        *steps = 0;
-    }
+// Says where a command goes on from after a damaged delta file: the
+// backup's cells or zero, and where the damaged file went, when it moved.
+static void say_damaged(const char* command, const char* path, const char* kept, bool from_backup,
+                        uint64_t steps) {
     fprintf(stderr, "nuv: %s: damaged delta file '", command);
     nuv_put_text(stderr, path);
     fprintf(stderr, "' rc=%d; ", static_cast<int>(NUV_V1_MALFORMED));
-    if (set_aside) {
+    if (kept != nullptr) {
         fputs("kept as '", stderr);
-        nuv_put_text(stderr, path);
+        nuv_put_text(stderr, kept);
         fputs(".damaged', ", stderr);
     }
-    if (have_prev) {
+    if (from_backup) {
         fputs("continuing from '", stderr);
-        nuv_put_text(stderr, prev);
-        fprintf(stderr, "' learn_steps=%llu\n", static_cast<unsigned long long>(*steps));
+        nuv_put_text(stderr, kept != nullptr ? kept : path);
+        fprintf(stderr, ".prev' learn_steps=%llu\n", static_cast<unsigned long long>(steps));
     } else {
         fputs("starting from zero\n", stderr);
     }
 }
 
+// The cells of a damaged file's backup, when that loads, for a command that
+// leaves the file where it is; else zero cells and step 0.
+static bool backup_cells(const char* path, int8_t* cells, uint64_t* steps) {
+    char prev[NUV_PATH_BYTES];
+    const int n = snprintf(prev, sizeof prev, "%s.prev", path);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof prev && nuv_nvl_load(prev, cells, NUV_DELTA_BYTES, steps) == NUV_V1_OK)
+        return true;
+    memset(cells, 0, NUV_DELTA_BYTES);
+    *steps = 0;
+    return false;
+}
+
 // The delta a command starts from. A missing file is a first run: zero
 // cells and step 0. A file that is there but cannot be read is refused with
 // its status, since starting afresh would replace it at the next save. A
-// damaged one (short, wrong header, checksum) is first moved aside by a
-// command that will save, where no save replaces it; the cells then come
-// from its backup or from zero.
-static nuv_v1_status open_delta(const char* command, const char* path, bool will_save, int8_t* cells,
-                                uint64_t* steps) {
+// damaged one (short, wrong header, checksum) is replaced by a command that
+// will save with the state it goes on from, its backup's or zero, and kept
+// aside where no save touches it; a command that will not save goes on from
+// the backup and leaves the file.
+static nuv_v1_status open_delta(delta_use* use, bool will_save, int8_t* cells, uint64_t* steps) {
     *steps = 0;
-    nuv_v1_status st = nuv_nvl_load(path, cells, NUV_DELTA_BYTES, steps);
-    const char* problem = "cannot read delta file";
-    if (st == NUV_V1_MALFORMED && will_save) {
-        st = nuv_nvl_set_aside(path, cells, NUV_DELTA_BYTES, steps);
-        problem = "cannot set aside damaged delta file";
+    nuv_v1_status st = nuv_nvl_load(use->path, cells, NUV_DELTA_BYTES, steps);
+    if (st == NUV_V1_OK) mark_as_held(use, cells, *steps);
+    if (st != NUV_V1_MALFORMED) {
+        if (st == NUV_V1_OK) return st;
+        // No half-read payload is ever saved again as valid.
+        memset(cells, 0, NUV_DELTA_BYTES);
+        *steps = 0;
+        if (nuv_plat_kind_of(use->path) == NUV_PLAT_MISSING) return NUV_V1_OK;
+        report(use->command, "cannot read delta file", use->path, st);
+        return st;
     }
-    if (st == NUV_V1_OK) return st;
-    if (st == NUV_V1_MALFORMED) {
-        start_from_backup(command, path, will_save, cells, steps);
+    if (!will_save) {
+        say_damaged(use->command, use->path, nullptr, backup_cells(use->path, cells, steps), *steps);
         return NUV_V1_OK;
     }
-    // No half-read payload is ever saved again as valid.
+    nuv_nvl_save_ctl ctl = {};
+    ctl.who = use->command;
+    int from_backup = 0;
+    st = nuv_nvl_set_aside(use->path, cells, NUV_DELTA_BYTES, steps, &ctl, &from_backup);
+    // Another process may have saved a sound file meanwhile (0); else the
+    // state gone on from is now the file's (3).
+    if (st == NUV_V1_MALFORMED) say_damaged(use->command, use->path, ctl.name, from_backup != 0, *steps);
+    if (st == NUV_V1_OK || st == NUV_V1_MALFORMED) {
+        mark_as_held(use, cells, *steps);
+        return NUV_V1_OK;
+    }
     memset(cells, 0, NUV_DELTA_BYTES);
     *steps = 0;
-    if (nuv_plat_kind_of(path) == NUV_PLAT_MISSING) return NUV_V1_OK;
-    report(command, problem, path, st);
+    report(use->command, "cannot set aside damaged delta file", use->path, st);
     return st;
 }
 
@@ -362,13 +439,13 @@ static int8_t* new_cells(void) {
 
 // Learn and serve cannot go on without cells: they allocate them and open
 // the delta into them, or answer why not with nothing held.
-static nuv_v1_status learner_cells(const char* command, const char* delta_path, int8_t** cells, uint64_t* steps) {
+static nuv_v1_status learner_cells(delta_use* use, int8_t** cells, uint64_t* steps) {
     *cells = new_cells();
     if (*cells == nullptr) {
-        fprintf(stderr, "nuv: %s: out of memory rc=%d\n", command, static_cast<int>(NUV_V1_INTERNAL));
+        fprintf(stderr, "nuv: %s: out of memory rc=%d\n", use->command, static_cast<int>(NUV_V1_INTERNAL));
         return NUV_V1_INTERNAL;
     }
-    nuv_v1_status st = open_delta(command, delta_path, true, *cells, steps);
+    nuv_v1_status st = open_delta(use, true, *cells, steps);
     if (st != NUV_V1_OK) {
         free(*cells);
         *cells = nullptr;
@@ -381,8 +458,13 @@ static nuv_v1_status learner_cells(const char* command, const char* delta_path, 
 nuv_v1_status nuv_product_ingest(const char* gguf_path, const char* state_path, const char* delta_path) {
     const char* failed = nullptr;
     nuv_v1_status st = nuv_state_ingest_files(gguf_path, state_path, delta_path, &failed);
-    if (st == NUV_V1_OK) printf("nuv:ingest ok state=%s delta=%s\n", state_path, delta_path);
-    else if (failed == nullptr)   // refused before anything was opened
+    if (st == NUV_V1_OK) {
+        fputs("nuv:ingest ok state=", stdout);
+        nuv_put_text(stdout, state_path);
+        fputs(" delta=", stdout);
+        nuv_put_text(stdout, delta_path);
+        fputc('\n', stdout);
+    } else if (failed == nullptr)   // refused before anything was opened
         fprintf(stderr, "nuv: ingest: %s rc=%d\n", nuv_state_ingest_refusal(gguf_path, state_path, delta_path),
                 static_cast<int>(st));
     else if (failed == gguf_path) report_read("ingest", "model file", gguf_path, st);
@@ -397,7 +479,7 @@ nuv_v1_status nuv_product_ingest(const char* gguf_path, const char* state_path, 
 struct learn_run {
     const profile_row* profile;
     const char* name;   // as printed
-    const char* delta_path;
+    delta_use delta;
     char pages_path[NUV_PATH_BYTES];
     int8_t* cells;
     uint64_t steps;
@@ -411,7 +493,7 @@ struct learn_run {
 };
 
 static uint64_t run_used(const learn_run* run) {
-    return used_by(run->delta_path, run->pages_path);
+    return used_by(run->delta.path, run->pages_path);
 }
 
 // Saves the delta, appends to or trims the pages file, and prints the
@@ -424,20 +506,22 @@ static nuv_v1_status learn_checkpoint(learn_run* run, uint64_t rh) {
     const uint64_t elapsed = static_cast<uint64_t>(now) - static_cast<uint64_t>(run->start);
     const uint64_t physical = run->steps - run->initial_steps;
     const uint64_t per_sec = elapsed == 0 ? physical : physical / elapsed;
-    const uint64_t vps = per_sec * r;
-    const uint64_t virtual_steps = run->steps * r;
+    const uint64_t vps = nuv_sat_mul(per_sec, r);
+    const uint64_t virtual_steps = nuv_sat_mul(run->steps, r);
+    const uint64_t head_steps = nuv_sat_mul(run->steps, rh);
     const double pct = static_cast<double>(used_before) / static_cast<double>(cap) * 100.0;
     uint64_t eta_target = 0;
-    if (run->target != 0 && vps != 0 && run->steps * rh < run->target)
-        eta_target = (run->target - run->steps * rh) / vps;
+    if (run->target != 0 && vps != 0 && head_steps < run->target) eta_target = (run->target - head_steps) / vps;
 
     int pruned = 0;
-    nuv_v1_status st = save_checkpoint("learn", run->delta_path, run->cells, run->steps, run->cap,
-                                       run->profile->page_bytes, &pruned);
+    nuv_v1_status st =
+        save_checkpoint(&run->delta, run->cells, run->steps, run->cap, run->profile->page_bytes, &pruned);
     if (st != NUV_V1_OK) return st;
     run->last_checkpoint = now;
 
-    printf("nuv:learn checkpoint profile=%s ", run->name);
+    fputs("nuv:learn checkpoint profile=", stdout);
+    nuv_put_text(stdout, run->name);
+    fputc(' ', stdout);
     if (run->target != 0) nuv_product_progress_bar(virtual_steps, run->target);
     else nuv_product_progress_bar(elapsed, run->seconds);
     const uint32_t since = seconds_since(now, run->start);
@@ -465,9 +549,10 @@ static nuv_v1_status learn_loop(learn_run* run) {
     for (;;) {
         if (seconds_since(nuv_plat_time_seconds(), run->start) >= run->seconds) return NUV_V1_OK;
         const uint64_t rh = row_ratio(run->profile, run_used(run), run->cap);
-        if (run->target != 0 && run->steps * rh >= run->target) return NUV_V1_OK;
+        if (run->target != 0 && nuv_sat_mul(run->steps, rh) >= run->target) return NUV_V1_OK;
         row_learn_step(run->profile, run->cells, NUV_DELTA_BYTES, run->steps);
-        run->steps += run->profile->steps;
+        run->steps = nuv_sat_add(run->steps, run->profile->steps);
+        learned(&run->delta, run->profile->steps);
         if (seconds_since(nuv_plat_time_seconds(), run->last_checkpoint) < run->checkpoint_sec) continue;
         nuv_v1_status st = learn_checkpoint(run, rh);
         if (st != NUV_V1_OK) return st;
@@ -483,17 +568,19 @@ nuv_v1_status nuv_product_learn(const char* state_path, uint32_t seconds, uint32
     nuv_state_record state;
     nuv_v1_status st = read_state_under_cap("learn", state_path, cap_bytes, &state);
     if (st != NUV_V1_OK) return st;
-    run.delta_path = state.delta_path;
-    st = learner_cells("learn", run.delta_path, &run.cells, &run.steps);
+    run.delta.command = "learn";
+    run.delta.path = state.delta_path;
+    st = learner_cells(&run.delta, &run.cells, &run.steps);
     if (st != NUV_V1_OK) return st;
-    nuv_product_pages_path(run.delta_path, run.pages_path, sizeof run.pages_path);
+    nuv_product_pages_path(run.delta.path, run.pages_path, sizeof run.pages_path);
     run.cap = cap_bytes;
     run.initial_steps = run.steps;
     run.seconds = seconds != 0 ? seconds : 5;
     run.checkpoint_sec = checkpoint_sec != 0 ? checkpoint_sec : 5;
     run.start = run.last_checkpoint = nuv_plat_time_seconds();
     if (target_steps != 0)
-        target_steps += run.initial_steps * row_ratio(run.profile, run_used(&run), run.cap);
+        target_steps =
+            nuv_sat_add(target_steps, nuv_sat_mul(run.initial_steps, row_ratio(run.profile, run_used(&run), run.cap)));
     run.target = target_steps;
 
     st = learn_loop(&run);
@@ -501,14 +588,20 @@ nuv_v1_status nuv_product_learn(const char* state_path, uint32_t seconds, uint32
         free(run.cells);
         return st;
     }
-    st = save_delta("learn", run.delta_path, run.cells, run.steps);
+    st = save_delta(&run.delta, run.cells, run.steps);
     const uint64_t used = run_used(&run);
     const uint64_t r = row_ratio(run.profile, used, run.cap);
-    printf("nuv:learn complete profile=%s physical_steps=%llu virtual_neural_steps=%llu collapse_ratio=%llux "
-           "nonzero=%llu cap_used=%llu cap_bytes=%llu delta=%s pages=%s.pages\n",
-           run.name, static_cast<ull>(run.steps), static_cast<ull>(run.steps * r), static_cast<ull>(r),
+    fputs("nuv:learn complete profile=", stdout);
+    nuv_put_text(stdout, run.name);
+    printf(" physical_steps=%llu virtual_neural_steps=%llu collapse_ratio=%llux nonzero=%llu cap_used=%llu "
+           "cap_bytes=%llu delta=",
+           static_cast<ull>(run.steps), static_cast<ull>(nuv_sat_mul(run.steps, r)), static_cast<ull>(r),
            static_cast<ull>(nuv_product_count_nonzero(run.cells, NUV_DELTA_BYTES)), static_cast<ull>(used),
-           static_cast<ull>(effective_cap(run.cap)), run.delta_path, run.delta_path);
+           static_cast<ull>(effective_cap(run.cap)));
+    nuv_put_text(stdout, run.delta.path);
+    fputs(" pages=", stdout);
+    nuv_put_text(stdout, run.delta.path);
+    fputs(".pages\n", stdout);
     free(run.cells);
     return st;
 }
@@ -545,7 +638,8 @@ nuv_v1_status nuv_product_chat(const char* state_path, const char* prompt, uint3
     const bool learns = idle_learn_after_sec != 0;
     int8_t* cells = new_cells();
     uint64_t steps = 0;
-    if (cells != nullptr) st = open_delta("chat", state.delta_path, learns, cells, &steps);
+    delta_use delta = {"chat", state.delta_path, {}, 0};
+    if (cells != nullptr) st = open_delta(&delta, learns, cells, &steps);
     if (st != NUV_V1_OK) {
         free(cells);
         nuv_gguf_close(&model);
@@ -555,7 +649,9 @@ nuv_v1_status nuv_product_chat(const char* state_path, const char* prompt, uint3
     uint32_t tokens[NUV_MAX_TOKENS];
     uint32_t n = nuv_byte_tokenize(prompt != nullptr ? prompt : "hi", tokens, NUV_MAX_TOKENS);
     if (n == 0) tokens[n++] = 0;
-    printf("nuv:chat loaded state=%s arch=", state_path);
+    fputs("nuv:chat loaded state=", stdout);
+    nuv_put_text(stdout, state_path);
+    fputs(" arch=", stdout);
     nuv_put_text(stdout, state.arch);
     printf(" layers=%u vocab=%u learn_steps=%llu\n", state.block_count, state.vocab_size, static_cast<ull>(steps));
     printf("nuv:chat output ");
@@ -563,8 +659,9 @@ nuv_v1_status nuv_product_chat(const char* state_path, const char* prompt, uint3
 
     if (learns && cells != nullptr) {
         nuv_product_learn_step(cells, NUV_DELTA_BYTES, steps, DEFAULT_PROFILE_NAME);
-        steps++;
-        st = save_delta("chat", state.delta_path, cells, steps);
+        steps = nuv_sat_add(steps, 1);
+        learned(&delta, 1);
+        st = save_delta(&delta, cells, steps);
         printf("nuv:idle-learn simulated_after_sec=%u steps=%llu\n", idle_learn_after_sec,
                static_cast<ull>(steps));
     }
@@ -583,7 +680,7 @@ struct serve_session {
     const profile_row* profile;
     const char* name;   // as printed
     const char* state_path;
-    const char* delta_path;
+    delta_use delta;
     int8_t* cells;
     uint64_t steps;
     uint64_t cap;   // as given; 0 means the default
@@ -592,15 +689,15 @@ struct serve_session {
     uint32_t checkpoint_sec;
     int64_t last_input;
     int64_t last_checkpoint;
-    nuv_v1_status failed;   // of the first background checkpoint that failed
+    nuv_v1_status failed;   // of the first background checkpoint or input read that failed
 };
 
 static void serve_stats(const serve_session* s) {
-    const uint64_t used = nuv_product_cap_used(s->delta_path);
+    const uint64_t used = nuv_product_cap_used(s->delta.path);
     const uint64_t r = row_ratio(s->profile, used, s->cap);
     printf("nuv:stats learn_steps=%llu virtual_neural_steps=%llu collapse_ratio=%llux nonzero=%llu "
            "cap_used=%llu cap_bytes=%llu checkpoint_sec=%u idle_after=%u\n",
-           static_cast<ull>(s->steps), static_cast<ull>(s->steps * r), static_cast<ull>(r),
+           static_cast<ull>(s->steps), static_cast<ull>(nuv_sat_mul(s->steps, r)), static_cast<ull>(r),
            static_cast<ull>(nuv_product_count_nonzero(s->cells, NUV_DELTA_BYTES)), static_cast<ull>(used),
            static_cast<ull>(effective_cap(s->cap)), s->checkpoint_sec, s->idle_after);
 }
@@ -624,21 +721,22 @@ static bool serve_line(serve_session* s, const char* line) {
 // A checkpoint that fails is said and tried again at the next interval; the
 // session goes on, and its exit status will tell.
 static void serve_checkpoint(serve_session* s, int64_t now) {
-    const uint64_t r = row_ratio(s->profile, nuv_product_cap_used(s->delta_path), s->cap);
+    const uint64_t r = row_ratio(s->profile, nuv_product_cap_used(s->delta.path), s->cap);
     int pruned = 0;
     s->last_checkpoint = now;
     nuv_v1_status st =
-        save_checkpoint("serve", s->delta_path, s->cells, s->steps, s->cap, s->profile->page_bytes, &pruned);
+        save_checkpoint(&s->delta, s->cells, s->steps, s->cap, s->profile->page_bytes, &pruned);
     if (st != NUV_V1_OK) {
         if (s->failed == NUV_V1_OK) s->failed = st;
         return;
     }
-    printf("\nnuv:background-learn checkpoint profile=%s physical_steps=%llu virtual_neural_steps=%llu "
-           "collapse_ratio=%llux nonzero=%llu cap_used=%llu cap_bytes=%llu page_bytes=%llu mode=%s "
-           "idle_for_sec=%u\nnuv> ",
-           s->name, static_cast<ull>(s->steps), static_cast<ull>(s->steps * r), static_cast<ull>(r),
+    fputs("\nnuv:background-learn checkpoint profile=", stdout);
+    nuv_put_text(stdout, s->name);
+    printf(" physical_steps=%llu virtual_neural_steps=%llu collapse_ratio=%llux nonzero=%llu cap_used=%llu "
+           "cap_bytes=%llu page_bytes=%llu mode=%s idle_for_sec=%u\nnuv> ",
+           static_cast<ull>(s->steps), static_cast<ull>(nuv_sat_mul(s->steps, r)), static_cast<ull>(r),
            static_cast<ull>(nuv_product_count_nonzero(s->cells, NUV_DELTA_BYTES)),
-           static_cast<ull>(nuv_product_cap_used(s->delta_path)), static_cast<ull>(effective_cap(s->cap)),
+           static_cast<ull>(nuv_product_cap_used(s->delta.path)), static_cast<ull>(effective_cap(s->cap)),
            static_cast<ull>(s->profile->page_bytes), pruned ? "prune-quality" : "append-learn",
            seconds_since(now, s->last_input));
     fflush(stdout);
@@ -651,14 +749,24 @@ static void serve_loop(serve_session* s) {
     for (;;) {
         const int64_t now = nuv_plat_time_seconds();
         if (nuv_product_input_ready()) {
-            if (fgets(line, sizeof line, stdin) == nullptr) return;
+            if (fgets(line, sizeof line, stdin) == nullptr) {
+                // A read that fails ends the session as the end of input
+                // does, but the session does not count as a success.
+                if (ferror(stdin)) {
+                    fprintf(stderr, "nuv: serve: cannot read standard input rc=%d\n",
+                            static_cast<int>(NUV_V1_IO_ERROR));
+                    if (s->failed == NUV_V1_OK) s->failed = NUV_V1_IO_ERROR;
+                }
+                return;
+            }
             line[strcspn(line, "\r\n")] = '\0';
             s->last_input = nuv_plat_time_seconds();
             if (!serve_line(s, line)) return;
             continue;
         }
         row_learn_step(s->profile, s->cells, NUV_DELTA_BYTES, s->steps);
-        s->steps += s->profile->steps;
+        s->steps = nuv_sat_add(s->steps, s->profile->steps);
+        learned(&s->delta, s->profile->steps);
         if (seconds_since(now, s->last_checkpoint) >= s->checkpoint_sec) serve_checkpoint(s, now);
         nuv_product_sleep_ms(SERVE_TICK_MS);
     }
@@ -677,29 +785,34 @@ nuv_v1_status nuv_product_serve(const char* state_path, uint32_t max_tokens, uin
     nuv_gguf_model model;
     st = open_model("serve", state.model_path, &model);
     if (st != NUV_V1_OK) return st;
-    st = learner_cells("serve", state.delta_path, &s.cells, &s.steps);
+    s.delta.command = "serve";
+    s.delta.path = state.delta_path;
+    st = learner_cells(&s.delta, &s.cells, &s.steps);
     if (st != NUV_V1_OK) {
         nuv_gguf_close(&model);
         return st;
     }
 
     s.state_path = state_path;
-    s.delta_path = state.delta_path;
     s.cap = cap_bytes;
     s.max_tokens = effective_max_tokens(max_tokens);
     s.idle_after = idle_learn_after_sec != 0 ? idle_learn_after_sec : 60;
     s.checkpoint_sec = checkpoint_sec != 0 ? checkpoint_sec : 60;
     s.last_input = nuv_plat_time_seconds();
     s.last_checkpoint = nuv_plat_time_seconds();
-    printf("nuv:serve ready state=%s arch=", state_path);
+    fputs("nuv:serve ready state=", stdout);
+    nuv_put_text(stdout, state_path);
+    fputs(" arch=", stdout);
     nuv_put_text(stdout, state.arch);
-    printf(" layers=%u vocab=%u profile=%s\n", state.block_count, state.vocab_size, s.name);
+    printf(" layers=%u vocab=%u profile=", state.block_count, state.vocab_size);
+    nuv_put_text(stdout, s.name);
+    fputc('\n', stdout);
     printf("nuv:serve background learning is ON; type /exit to quit, /stats for progress.\n");
     printf("nuv> ");
     fflush(stdout);
 
     serve_loop(&s);
-    st = save_delta("serve", s.delta_path, s.cells, s.steps);
+    st = save_delta(&s.delta, s.cells, s.steps);
     printf("\nnuv:serve shutdown checkpoint steps=%llu nonzero=%llu\n", static_cast<ull>(s.steps),
            static_cast<ull>(nuv_product_count_nonzero(s.cells, NUV_DELTA_BYTES)));
     free(s.cells);

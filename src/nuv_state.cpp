@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "nuv/nuv_gguf.h"
 #include "nuv/nuv_nvl.h"
@@ -81,6 +82,30 @@ static bool fits_field(const char* path) {
     return strnlen(path, NUV_STATE_PATH_BYTES) < NUV_STATE_PATH_BYTES;
 }
 
+// The names beside a delta file that its saves and checkpoints write,
+// replace or keep.
+static const char* const DELTA_WORK_SUFFIXES[] = {".tmp",     ".prev",  ".prev.tmp",       ".damaged",
+                                                  ".pages", ".pages.prune.tmp"};
+
+// True when path, or the name its links lead to, is one of those names, of
+// the delta path as given or of the file it leads to.
+static bool names_delta_work(const char* path, const char* delta_path) {
+    char path_final[NUV_PATH_BYTES], delta_final[NUV_PATH_BYTES];
+    if (nuv_plat_final_name(path, path_final, sizeof path_final) != NUV_V1_OK)
+        snprintf(path_final, sizeof path_final, "%s", path);
+    if (nuv_plat_final_name(delta_path, delta_final, sizeof delta_final) != NUV_V1_OK)
+        snprintf(delta_final, sizeof delta_final, "%s", delta_path);
+    for (const char* delta : {delta_path, static_cast<const char*>(delta_final)}) {
+        if (nuv_plat_same_file(path_final, delta)) return true;
+        for (const char* suffix : DELTA_WORK_SUFFIXES) {
+            char name[NUV_PATH_BYTES + 32];
+            snprintf(name, sizeof name, "%s%s", delta, suffix);
+            if (nuv_plat_same_file(path, name) || nuv_plat_same_file(path_final, name)) return true;
+        }
+    }
+    return false;
+}
+
 const char* nuv_state_ingest_refusal(const char* gguf_path, const char* state_path, const char* delta_path) {
     if (gguf_path == nullptr || gguf_path[0] == '\0') return "no model file given";
     if (state_path == nullptr || state_path[0] == '\0') return "no state file given";
@@ -92,6 +117,8 @@ const char* nuv_state_ingest_refusal(const char* gguf_path, const char* state_pa
     if (nuv_plat_same_file(state_path, gguf_path)) return "the state file is the model file";
     if (nuv_plat_same_file(delta_path, gguf_path)) return "the delta file is the model file";
     if (nuv_plat_same_file(state_path, delta_path)) return "the state file and the delta file are one file";
+    if (names_delta_work(gguf_path, delta_path)) return "the model file is one that saves of the delta file write";
+    if (names_delta_work(state_path, delta_path)) return "the state file is one that saves of the delta file write";
     return nullptr;
 }
 

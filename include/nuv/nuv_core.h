@@ -39,3 +39,15 @@ inline uint64_t nuv_hash64(const void* data, uint64_t n) {
     for (uint64_t i = 0; i < n; i++) h = nuv_hash64_step(h, p[i]);
     return h;
 }
+
+// Counts of steps and their products stop at the largest value instead of
+// wrapping to a small one.
+inline uint64_t nuv_sat_add(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
+inline uint64_t nuv_sat_mul(uint64_t a, uint64_t b) {
+    uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? UINT64_MAX : r;
+}

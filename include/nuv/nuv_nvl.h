@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "nuv/nuv_core.h"
+#include "nuv/nuv_platform.h"
 
 inline constexpr uint32_t NUV_NVL_VERSION = 1;
 inline constexpr uint64_t NUV_NVL_PAGES_CHUNK = 4096;    // generator chunk of one append
@@ -29,24 +30,54 @@ static_assert(offsetof(nuv_nvl_header, checksum) == 24);
 // nuv_hash64 of the bytes; 0 for NULL data.
 uint64_t nuv_nvl_checksum(const void* data, uint64_t length);
 
-// Replaces the file at path through "<path>.tmp"; a non-empty replaced file
-// is kept as "<path>.prev" (by way of "<path>.prev.tmp"). The name always
-// holds a complete file. Saves of one path from any number of processes run
-// one after the other. 0, 1 (bad argument or a path too long for its derived
-// names) or 2 (with the file and its backup as they were).
+// What a delta file held when its user last loaded or saved it.
+struct nuv_nvl_mark {
+    int present;   // 0: there was no file
+    uint64_t learn_steps;
+    uint64_t checksum;
+};
+
+// A save as the commands make it: what it may do beyond the plain save, and
+// what it met on its way, for its caller to tell.
+struct nuv_nvl_save_ctl {
+    // In.
+    const char* who;    // names the caller in the lines the save prints on standard error
+                        // (a long wait, a damaged file kept aside); NULL: silent
+    int unless_moved;   // leave a file that loads but no longer matches base
+    nuv_nvl_mark base;
+    // Out.
+    int left;        // unless_moved applied: the file was left as it was
+    int set_aside;   // a damaged file at the name was kept as "<name>.damaged"
+    char name[NUV_PATH_BYTES];   // the file saved, its links followed
+};
+
+// Replaces the file at path through "<path>.tmp"; a replaced file that loads
+// is kept as "<path>.prev" (by way of "<path>.prev.tmp"), one that does not
+// as "<path>.damaged", and an unreadable one makes the save fail. A link at
+// path is followed, and the companions lie beside the file it leads to. The
+// name always holds a complete file, and every save from any number of
+// processes waits for the one in progress. 0, 1 (bad argument or a path too
+// long for its derived names) or 2 (with the file and its backup as they
+// were).
 nuv_v1_status nuv_nvl_save(const char* path, const void* data, uint64_t length, uint64_t learn_steps);
+// The same, with ctl (may be NULL) as above.
+nuv_v1_status nuv_nvl_save_with(const char* path, const void* data, uint64_t length, uint64_t learn_steps,
+                                nuv_nvl_save_ctl* ctl);
 
 // Reads exactly length cells into out, checking magic, version, length and
 // checksum in that order. 0, 1, 2 (cannot be opened or read) or 3 (short,
 // or fails a check); learn_steps (may be NULL) is set only on success.
 nuv_v1_status nuv_nvl_load(const char* path, void* out, uint64_t length, uint64_t* learn_steps);
 
-// For a delta file whose load answered 3: checks it once more while no save
-// of the path can run. When it now loads (another process saved it
-// meanwhile) the answer is 0 with the cells and steps as from a load;
-// otherwise it is moved to "<path>.damaged", replacing an earlier one, where
-// no save touches it, and the answer is 3. 1 or 2 when it cannot be moved.
-nuv_v1_status nuv_nvl_set_aside(const char* path, void* out, uint64_t length, uint64_t* learn_steps);
+// For a delta file whose load answered 3, while no save of it can run:
+// loads it once more, and answers 0 as a load when another process has saved
+// it meanwhile. Otherwise the state to go on from, the cells and steps of
+// "<path>.prev" when that loads (*from_backup 1) or zero cells and step 0,
+// is saved over it, and the damaged file is kept as "<name>.damaged" in the
+// same step, so that the name never stands empty; the answer is then 3 with
+// that state in out and learn_steps. 1 or 2 when that cannot be done.
+nuv_v1_status nuv_nvl_set_aside(const char* path, void* out, uint64_t length, uint64_t* learn_steps,
+                                nuv_nvl_save_ctl* ctl, int* from_backup);
 
 // Size of an existing readable file; 0 for anything else.
 uint64_t nuv_nvl_file_size(const char* path);
@@ -59,3 +90,18 @@ nuv_v1_status nuv_nvl_pages_append(const char* path, const void* source, uint64_
 // Cuts the file down to its last keep bytes through "<path>.prune.tmp".
 // 0, 1 or 2.
 nuv_v1_status nuv_nvl_pages_prune(const char* path, uint64_t keep);
+
+// A pages file held for one checkpoint: while "<path>.prune.tmp" is held, no
+// other process measures, appends to or trims the file.
+struct nuv_nvl_pages_hold {
+    nuv_plat_temp t;
+    char path[NUV_PATH_BYTES];   // the pages file, its links followed
+    char tmp[NUV_PATH_BYTES + 16];
+};
+
+// Takes the hold, waiting while another process has it (who as for a save).
+// 0, 1 (a path too long for its names) or 2.
+nuv_v1_status nuv_nvl_pages_take(const char* path, const char* who, nuv_nvl_pages_hold* h);
+// Cuts the held file down to its last keep bytes. 0 or 2.
+nuv_v1_status nuv_nvl_pages_prune_held(nuv_nvl_pages_hold* h, uint64_t keep);
+void nuv_nvl_pages_release(nuv_nvl_pages_hold* h);

@@ -34,6 +34,9 @@ void nuv_plat_sleep_ms(uint32_t ms);
 // Wall clock in whole seconds.
 int64_t nuv_plat_time_seconds(void);
 
+// Milliseconds of a clock that never goes back, for measuring waits.
+uint64_t nuv_plat_clock_ms(void);
+
 // Runs fn(arg) on a thread whose stack holds stack_bytes (where the stack
 // cannot be reserved at link time) and returns its result.
 int nuv_plat_run_with_stack(int (*fn)(void*), void* arg, uint64_t stack_bytes);
@@ -41,6 +44,10 @@ int nuv_plat_run_with_stack(int (*fn)(void*), void* arg, uint64_t stack_bytes);
 // Standard input, output and error that are closed at start are opened on
 // the null device, so that no file the program opens takes their place.
 void nuv_plat_claim_std_streams(void);
+
+// A write past the file-size limit then fails as one on a full disk does,
+// instead of ending the process.
+void nuv_plat_quiet_size_limit(void);
 
 // ---- Files the program reads and writes ----
 //
@@ -77,11 +84,21 @@ struct nuv_plat_temp {
     int moved;
 };
 
-// Opens path as this process's temporary, waiting while another process
-// holds it, and empties it. A temporary left by a crashed process is taken
-// over. 0; or 2 (not a regular file, cannot be created, or still held by
-// another process after half a minute) with nothing held.
-nuv_v1_status nuv_plat_temp_open(const char* path, nuv_plat_temp* t);
+// What one try at a temporary found.
+enum nuv_plat_try {
+    NUV_PLAT_HELD,      // it is this process's now, created empty
+    NUV_PLAT_BUSY,      // another process holds it; try again later
+    NUV_PLAT_REFUSED,   // it cannot be had: no regular file, a file with other
+                        // links, or no room to make it; nothing is held
+};
+
+// Tries once to make path this process's temporary. A temporary left behind
+// by a process that ended is removed and made anew, also when another user
+// left it, so that only a file this process made is ever written.
+nuv_plat_try nuv_plat_temp_try_open(const char* path, nuv_plat_temp* t);
+// Pushes the temporary's bytes to the disk. 0, or 2 when any of them may
+// not have reached it.
+nuv_v1_status nuv_plat_temp_flush(nuv_plat_temp* t);
 // Pushes the temporary's bytes to the disk and moves it over `to` in one
 // step, so that `to` holds, at every moment, either its old file or the
 // complete new one. It stays held until closed. 0; or 2 with `to` as it was.
@@ -96,3 +113,9 @@ nuv_v1_status nuv_plat_move(const char* from, const char* to);
 // 1 when the two paths name one file, through links and other spellings of
 // the same path, also for files that do not exist yet; else 0.
 int nuv_plat_same_file(const char* a, const char* b);
+
+// The name that path leads to once the symbolic links of its last part are
+// followed: the file itself, or the name that a dangling link would create;
+// path itself when it is no link. 0; 1 when the name does not fit out_size;
+// 2 when the links cannot be followed (a loop, an unreadable link).
+nuv_v1_status nuv_plat_final_name(const char* path, char* out, size_t out_size);

@@ -298,16 +298,27 @@ TEST(LearnCommand, FailedSaves) {
     ASSERT_EQ(rmdir(dir.file("sub").c_str()), 0);
 
     // A failed checkpoint ends the run at once: no line on standard output,
-    // the reason on standard error.
-    const std::string failed_save = "nuv: learn: cannot save delta file '" + delta + "' rc=2\n";
+    // the reason on standard error, with the steps that are lost.
+    const std::string failed_save = "nuv: learn: cannot save delta file '" + delta + "' rc=2";
+    auto says_lost_steps = [&](const std::string& err, bool may_be_none) {
+        if (may_be_none && err == failed_save + "\n") return;   // a run that took no step
+        const std::string lost = "; ";
+        ASSERT_EQ(err.rfind(failed_save + lost, 0), 0u) << err;
+        const std::string rest = err.substr(failed_save.size() + lost.size());
+        const size_t blank = rest.find(' ');
+        ASSERT_NE(blank, std::string::npos) << err;
+        EXPECT_GT(number(rest.substr(0, blank)), 0u) << err;
+        EXPECT_TRUE(rest.substr(blank) == " learned steps not saved\n" || rest.substr(blank) == " learned step not saved\n")
+            << err;
+    };
     run_result r = run_nuv({"learn", state, "--seconds", "5", "--checkpoint-sec", "1"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, failed_save);
+    says_lost_steps(r.err, false);
     // A failed final save still prints the completion line.
     r = run_nuv({"learn", state, "--seconds", "1", "--checkpoint-sec", "5"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, failed_save);
+    says_lost_steps(r.err, true);
     std::vector<std::string> lines = split_lines(r.out);
     ASSERT_EQ(lines.size(), 1u) << r.out;
     EXPECT_EQ(lines[0].rfind("nuv:learn complete profile=hybrid physical_steps=", 0), 0u);

@@ -260,7 +260,14 @@ TEST(ServeCommand, ClosedStandardStreams) {
         std::vector<std::string> line = nuv_command_line(c.args);
         argv.insert(argv.end(), line.begin(), line.end());
         run_result r = run_argv(argv);
-        EXPECT_EQ(r.status, c.status) << c.redirect;
+        // Wine hands a closed standard input over as a handle whose every
+        // read fails, and a failed read is no end of input.
+        if (target_is_windows() && c.redirect == std::string("<&-")) {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, "nuv: serve: cannot read standard input rc=2\n");
+        } else {
+            EXPECT_EQ(r.status, c.status) << c.redirect;
+        }
         EXPECT_EQ(r.out, c.out) << c.redirect;
     }
     EXPECT_EQ(load_delta_file(in.delta).steps, 1u);   // the chat without output still learned

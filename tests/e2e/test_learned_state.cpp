@@ -174,11 +174,9 @@ TEST(LearnedState, DamagedAndUnreadableDeltas) {
             if (kind == unreadable && geteuid() == 0 && (r.status == 126 || r.status == 127)) continue;
             EXPECT_EQ(r.status, status) << r.out;
             EXPECT_EQ(r.err, err);
-            // The backup is never replaced by the start: the damaged file
-            // left the name, so the first save makes no backup.
-            EXPECT_EQ(read_file(d + ".prev"), backup_before);
             EXPECT_FALSE(file_exists(d + ".pages"));
             if (status != 0) {
+                EXPECT_EQ(read_file(d + ".prev"), backup_before);
                 EXPECT_EQ(r.out, "");
                 if (kind == unreadable) {
                     EXPECT_EQ(read_file(d), bytes);
@@ -187,6 +185,15 @@ TEST(LearnedState, DamagedAndUnreadableDeltas) {
                 continue;
             }
             EXPECT_EQ(read_file(d + ".damaged"), bytes);
+            // Only a file that loads becomes the backup: the state the
+            // command went on from, which stood at the name from its start.
+            if (kind == damaged_with_backup) {
+                EXPECT_EQ(read_file(d + ".prev"), backup_before);
+            } else {
+                delta_file backup = load_delta_file(d + ".prev");
+                EXPECT_EQ(backup.status, NUV_V1_OK);
+                EXPECT_EQ(backup.steps, 0u);
+            }
             delta_file now = load_delta_file(d);
             ASSERT_EQ(now.status, NUV_V1_OK);
             EXPECT_GE(now.steps, start_steps + cmd.steps_added_at_least);

@@ -17,3 +17,19 @@ int run_with_file_limit(uint64_t limit_bytes, const std::function<int()>& fn);
 std::string path_of_length(const std::string& dir, size_t length);
 
 bool file_exists(const std::string& path);
+
+// Runs fn(dir) in a forked child, where dir is a fresh file system of
+// size_bytes that only the child sees (a tmpfs in a mount namespace of its
+// own), so that the child can fill it. Answers fn's result (0 to 255), -1
+// when the child did not exit normally, or -2 when such a file system
+// cannot be had here (it needs root).
+int run_on_small_file_system(uint64_t size_bytes, const std::function<int(const std::string& dir)>& fn);
+
+// Fills the file system that holds dir until exactly free_pages pages of
+// 4 KiB stay free, with a file of its own at filler; true when it did.
+bool fill_leaving(const std::string& dir, const std::string& filler, uint64_t free_pages);
+
+// Runs fn in a forked child as the user and group "nobody" (65534), so that
+// permissions hold for it. Answers fn's result (0 to 255), -1 when the child
+// did not exit normally, or -2 when the test does not run as root.
+int run_as_nobody(const std::function<int()>& fn);

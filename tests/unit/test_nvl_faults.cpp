@@ -1,0 +1,353 @@
+// The delta file under faults a user meets: a disk that fills at any byte of
+// a save, a file-size limit, replaced files that are damaged or unreadable,
+// links at the delta and at its temporaries, leftovers of other users, a
+// newer file saved by another process, and recovery from a damaged file.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gguf_writer.h"
+#include "nuv/nuv_nvl.h"
+#include "test_env.h"
+#include "test_fs.h"
+
+namespace {
+
+std::vector<uint8_t> cells_of(size_t n, uint8_t salt) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(i * 7 + salt);
+    return v;
+}
+
+nuv_v1_status save(const std::string& path, const std::vector<uint8_t>& cells, uint64_t steps,
+                   nuv_nvl_save_ctl* ctl = nullptr) {
+    return nuv_nvl_save_with(path.c_str(), cells.data(), cells.size(), steps, ctl);
+}
+
+uint64_t steps_in(const std::string& path, size_t cells = NUV_DELTA_BYTES) {
+    std::vector<uint8_t> back(cells);
+    uint64_t steps = ~0ull;
+    return nuv_nvl_load(path.c_str(), back.data(), back.size(), &steps) == NUV_V1_OK ? steps : ~0ull;
+}
+
+// The files one save may touch, by name, with their bytes ("<none>" for a
+// missing one).
+std::map<std::string, std::vector<uint8_t>> files_of(const std::string& path) {
+    std::map<std::string, std::vector<uint8_t>> out;
+    for (const char* suffix : {"", ".prev", ".tmp", ".prev.tmp", ".damaged"}) {
+        const std::string name = path + suffix;
+        out[suffix] = file_exists(name) ? read_file(name) : std::vector<uint8_t>{'<', 'n', 'o', 'n', 'e', '>'};
+    }
+    return out;
+}
+
+bool is_link(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+// On a small file system filled to leave 0 to 70 free pages, with and
+// without a reader holding the old file open (so that its pages stay taken
+// after the move), a save either completes or leaves the delta and its
+// backup byte for byte as they were.
+TEST(NvlSaveFaults, FullDiskAtAnyPageChangesNothing) {
+    const int got = run_on_small_file_system(4 << 20, [](const std::string& dir) {
+        const std::string path = dir + "/d.nvl", filler = dir + "/filler";
+        int bad = 0, completed = 0, failed = 0;
+        for (int reader_holds = 0; reader_holds < 2; reader_holds++) {
+            for (uint64_t free_pages = 0; free_pages <= 70; free_pages++) {
+                for (const char* suffix : {"", ".prev", ".damaged"}) unlink((path + suffix).c_str());
+                if (save(path, cells_of(NUV_DELTA_BYTES, 1), 1) != NUV_V1_OK) return 100;
+                if (save(path, cells_of(NUV_DELTA_BYTES, 2), 2) != NUV_V1_OK) return 101;
+                const auto before = files_of(path);
+                if (!fill_leaving(dir, filler, free_pages)) return 102;
+                const int reader = reader_holds ? open(path.c_str(), O_RDONLY) : -1;
+                const nuv_v1_status st = save(path, cells_of(NUV_DELTA_BYTES, 3), 3);
+                if (reader >= 0) close(reader);
+                unlink(filler.c_str());
+                const auto after = files_of(path);
+                if (st == NUV_V1_OK) {
+                    completed++;
+                    const bool whole = steps_in(path) == 3 && after.at(".prev") == before.at("") &&
+                                       after.at(".tmp") == before.at(".tmp") &&
+                                       after.at(".prev.tmp") == before.at(".prev.tmp");
+                    if (!whole) bad++;
+                } else {
+                    failed++;
+                    if (st != NUV_V1_IO_ERROR || after != before) bad++;
+                }
+                if (bad != 0) {
+                    fprintf(stderr, "free_pages=%llu reader=%d status=%d\n",
+                            static_cast<unsigned long long>(free_pages), reader_holds, static_cast<int>(st));
+                    for (const auto& [name, bytes] : after) {
+                        if (before.at(name) != bytes) fprintf(stderr, "changed: 'd.nvl%s'\n", name.c_str());
+                    }
+                    return 1;
+                }
+            }
+        }
+        // The sweep reaches both sides: saves that cannot fit and ones that do.
+        return completed > 0 && failed > 0 ? 0 : 103;
+    });
+    if (got == -2) GTEST_SKIP() << "a file system of the test's own needs root";
+    EXPECT_EQ(got, 0);
+}
+
+// A file-size limit met at any point of a save fails it like a full disk,
+// never with a signal, and changes nothing.
+TEST(NvlSaveFaults, FileSizeLimitAtAnyByteChangesNothing) {
+    for (uint64_t limit : {0ull, 1ull, 31ull, 32ull, 33ull, 4096ull, 65536ull, 131103ull}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        scratch_dir dir;
+        const std::string path = dir.file("d.nvl");
+        ASSERT_EQ(save(path, cells_of(NUV_DELTA_BYTES, 1), 1), NUV_V1_OK);
+        ASSERT_EQ(save(path, cells_of(NUV_DELTA_BYTES, 2), 2), NUV_V1_OK);
+        const auto before = files_of(path);
+        const std::vector<uint8_t> cells = cells_of(NUV_DELTA_BYTES, 3);
+        EXPECT_EQ(run_with_file_limit(limit, [&] { return static_cast<int>(save(path, cells, 3)); }),
+                  NUV_V1_IO_ERROR);
+        EXPECT_EQ(files_of(path), before);
+    }
+}
+
+// Only a file that loads becomes the backup. One that fails its checks is
+// kept aside under ".damaged" and the backup stays; an empty one is simply
+// replaced.
+TEST(NvlSaveFaults, ADamagedTargetIsKeptAsideAndTheBackupStays) {
+    struct Case {
+        const char* name;
+        void (*damage)(std::vector<uint8_t>&);
+        bool kept;
+    } cases[] = {
+        {"cut short", [](std::vector<uint8_t>& b) { b.resize(60); }, true},
+        {"header only", [](std::vector<uint8_t>& b) { b.resize(32); }, true},
+        {"wrong magic", [](std::vector<uint8_t>& b) { b[0] = 'X'; }, true},
+        {"payload byte", [](std::vector<uint8_t>& b) { b[40] ^= 1; }, true},
+        {"length beyond the file", [](std::vector<uint8_t>& b) { b[15] = 0x7f; }, true},
+        {"no bytes at all", [](std::vector<uint8_t>& b) { b.clear(); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        const std::string path = dir.file("d.nvl");
+        ASSERT_EQ(save(path, cells_of(64, 1), 1), NUV_V1_OK);
+        ASSERT_EQ(save(path, cells_of(64, 2), 2), NUV_V1_OK);
+        const std::vector<uint8_t> prev = read_file(path + ".prev");
+        std::vector<uint8_t> bytes = read_file(path);
+        c.damage(bytes);
+        ASSERT_TRUE(write_file(path, bytes));
+
+        nuv_nvl_save_ctl ctl = {};
+        EXPECT_EQ(save(path, cells_of(64, 3), 3, &ctl), NUV_V1_OK);
+        EXPECT_EQ(steps_in(path, 64), 3u);
+        EXPECT_EQ(read_file(path + ".prev"), prev);
+        EXPECT_EQ(ctl.set_aside, c.kept ? 1 : 0);
+        EXPECT_EQ(file_exists(path + ".damaged"), c.kept);
+        if (c.kept) {
+            EXPECT_EQ(read_file(path + ".damaged"), bytes);
+        }
+        EXPECT_EQ(std::string(ctl.name), path);
+        EXPECT_FALSE(file_exists(path + ".tmp"));
+        EXPECT_FALSE(file_exists(path + ".prev.tmp"));
+    }
+}
+
+// A target this user cannot read is no empty one: the save fails and
+// replaces nothing. Run as another user, since permissions do not hold for
+// root.
+TEST(NvlSaveFaults, AnUnreadableTargetFailsTheSave) {
+    scratch_dir dir;
+    const std::string path = dir.file("d.nvl");
+    ASSERT_EQ(save(path, cells_of(64, 1), 1), NUV_V1_OK);
+    ASSERT_EQ(save(path, cells_of(64, 2), 2), NUV_V1_OK);
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    const auto before = files_of(path);
+    ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+    const std::vector<uint8_t> cells = cells_of(64, 3);
+    int got = run_as_nobody([&] { return static_cast<int>(save(path, cells, 3)); });
+    if (got == -2) got = save(path, cells, 3);   // not root: the mode holds for this user
+    EXPECT_EQ(got, NUV_V1_IO_ERROR);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    EXPECT_EQ(files_of(path), before);
+}
+
+// A temporary with a second name is someone else's file too: the save
+// refuses it and touches neither it nor anything else.
+TEST(NvlSaveFaults, ATemporaryWithAnotherLinkIsRefused) {
+    for (const char* temporary : {".tmp", ".prev.tmp", ".pages.prune.tmp"}) {
+        SCOPED_TRACE(temporary);
+        scratch_dir dir;
+        const std::string path = dir.file("d.nvl");
+        const std::vector<uint8_t> theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+        ASSERT_EQ(save(path, cells_of(64, 1), 1), NUV_V1_OK);
+        ASSERT_TRUE(write_file(path + ".pages", std::vector<uint8_t>(1000, 9)));
+        ASSERT_TRUE(write_file(dir.file("other"), theirs));
+        ASSERT_EQ(link(dir.file("other").c_str(), (path + temporary).c_str()), 0);
+        const auto before = files_of(path);
+        const std::vector<uint8_t> pages = read_file(path + ".pages");
+
+        if (std::string(temporary) == ".pages.prune.tmp") {
+            EXPECT_EQ(nuv_nvl_pages_prune((path + ".pages").c_str(), 10), NUV_V1_IO_ERROR);
+        } else {
+            EXPECT_EQ(save(path, cells_of(64, 2), 2), NUV_V1_IO_ERROR);
+        }
+        EXPECT_EQ(read_file(dir.file("other")), theirs);
+        EXPECT_EQ(files_of(path), before);
+        EXPECT_EQ(read_file(path + ".pages"), pages);
+    }
+}
+
+// A temporary left behind by another user's killed save, which this user
+// may not write, is replaced where the directory allows, and the save goes
+// through.
+TEST(NvlSaveFaults, AnotherUsersLeftoverTemporaryIsReplaced) {
+    scratch_dir dir;
+    const std::string path = dir.file("d.nvl");
+    ASSERT_EQ(save(path, cells_of(64, 1), 1), NUV_V1_OK);
+    for (const char* temporary : {".tmp", ".prev.tmp"}) {
+        ASSERT_TRUE(write_file(path + temporary, {1, 2, 3}));
+        ASSERT_EQ(chmod((path + temporary).c_str(), 0644), 0);
+    }
+    ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    const std::vector<uint8_t> cells = cells_of(64, 2);
+    const int got = run_as_nobody([&] { return static_cast<int>(save(path, cells, 2)); });
+    if (got == -2) GTEST_SKIP() << "another user's files need root";
+    EXPECT_EQ(got, NUV_V1_OK);
+    EXPECT_EQ(steps_in(path, 64), 2u);
+    EXPECT_EQ(steps_in(path + ".prev", 64), 1u);
+    EXPECT_FALSE(file_exists(path + ".tmp"));
+    EXPECT_FALSE(file_exists(path + ".prev.tmp"));
+}
+
+// A delta path that is a symbolic link is saved to the file it leads to,
+// with the temporaries and the backup beside that file, so that every
+// spelling of one delta shares one lock and one backup.
+TEST(NvlSaveFaults, ALinkedDeltaIsSavedWhereTheLinkLeads) {
+    struct Case {
+        const char* name;
+        std::string link_text;   // "%" stands for the scratch directory
+    } cases[] = {
+        {"relative", "store/real.nvl"},
+        {"absolute", "%/store/real.nvl"},
+        {"through a second link", "hop.nvl"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        ASSERT_EQ(mkdir(dir.file("store").c_str(), 0755), 0);
+        std::string text = c.link_text;
+        if (text[0] == '%') text = dir.path + text.substr(1);
+        ASSERT_EQ(symlink("store/real.nvl", dir.file("hop.nvl").c_str()), 0);
+        ASSERT_EQ(symlink(text.c_str(), dir.file("d.nvl").c_str()), 0);
+        const std::string real = dir.file("store/real.nvl");
+
+        // The first save makes the file the dangling link leads to.
+        nuv_nvl_save_ctl ctl = {};
+        ASSERT_EQ(save(dir.file("d.nvl"), cells_of(64, 1), 1, &ctl), NUV_V1_OK);
+        EXPECT_EQ(std::string(ctl.name).substr(std::string(ctl.name).size() - 15), "/store/real.nvl");
+        ASSERT_EQ(save(real, cells_of(64, 2), 2), NUV_V1_OK);
+        ASSERT_EQ(save(dir.file("d.nvl"), cells_of(64, 3), 3), NUV_V1_OK);
+        EXPECT_TRUE(is_link(dir.file("d.nvl")));
+        EXPECT_EQ(steps_in(dir.file("d.nvl"), 64), 3u);
+        EXPECT_EQ(steps_in(real + ".prev", 64), 2u);
+        for (const char* stray : {"d.nvl.prev", "d.nvl.tmp", "d.nvl.prev.tmp", "store/real.nvl.tmp"})
+            EXPECT_FALSE(file_exists(dir.file(stray))) << stray;
+    }
+    // Links that lead round in a circle lead nowhere.
+    scratch_dir dir;
+    ASSERT_EQ(symlink("b.nvl", dir.file("a.nvl").c_str()), 0);
+    ASSERT_EQ(symlink("a.nvl", dir.file("b.nvl").c_str()), 0);
+    EXPECT_EQ(save(dir.file("a.nvl"), cells_of(64, 1), 1), NUV_V1_IO_ERROR);
+    EXPECT_TRUE(is_link(dir.file("a.nvl")));
+}
+
+// A saver with nothing new to give leaves a file that another process saved
+// since it last had the file; the file as it had it, or none, it replaces.
+TEST(NvlSaveFaults, NothingNewLeavesANewerFile) {
+    struct Case {
+        const char* name;
+        bool file_now;     // a file is there at the save
+        bool base_known;   // the saver had a file at its start
+        uint64_t base_steps;
+        bool left;
+    } cases[] = {
+        {"another process saved since", true, true, 1, true},
+        {"another process made the file", true, false, 0, true},
+        {"the file as the saver had it", true, true, 2, false},
+        {"no file now", false, true, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        const std::string path = dir.file("d.nvl");
+        if (c.file_now) {
+            ASSERT_EQ(save(path, cells_of(64, 2), 2), NUV_V1_OK);
+        }
+        const auto before = files_of(path);
+        nuv_nvl_save_ctl ctl = {};
+        ctl.unless_moved = 1;
+        ctl.base = {c.base_known, c.base_steps, nuv_nvl_checksum(cells_of(64, 2).data(), 64)};
+        EXPECT_EQ(save(path, cells_of(64, 5), 5, &ctl), NUV_V1_OK);
+        EXPECT_EQ(ctl.left, c.left ? 1 : 0);
+        if (c.left) {
+            EXPECT_EQ(files_of(path), before);
+        } else {
+            EXPECT_EQ(steps_in(path, 64), 5u);
+        }
+    }
+}
+
+// Recovery from a damaged file puts the state gone on from at the name in
+// the same held step: the name never stands empty, and keeps what it had
+// when another process mended it first.
+TEST(NvlSaveFaults, RecoveryPutsTheStateGoneOnFromAtTheName) {
+    enum Backup { good, missing, damaged };
+    for (Backup backup : {good, missing, damaged}) {
+        SCOPED_TRACE(backup);
+        scratch_dir dir;
+        const std::string path = dir.file("d.nvl");
+        ASSERT_EQ(save(path, cells_of(64, 1), 500), NUV_V1_OK);
+        ASSERT_EQ(save(path, cells_of(64, 2), 700), NUV_V1_OK);
+        std::vector<uint8_t> bytes = read_file(path);
+        bytes.resize(50);
+        ASSERT_TRUE(write_file(path, bytes));
+        if (backup == missing) {
+            ASSERT_EQ(unlink((path + ".prev").c_str()), 0);
+        }
+        if (backup == damaged) {
+            ASSERT_TRUE(write_file(path + ".prev", bytes));
+        }
+        const std::vector<uint8_t> prev_before = file_exists(path + ".prev") ? read_file(path + ".prev")
+                                                                              : std::vector<uint8_t>();
+
+        std::vector<uint8_t> out(64, 0xee);
+        uint64_t steps = 1234;
+        int from_backup = -1;
+        nuv_nvl_save_ctl ctl = {};
+        EXPECT_EQ(nuv_nvl_set_aside(path.c_str(), out.data(), out.size(), &steps, &ctl, &from_backup),
+                  NUV_V1_MALFORMED);
+        EXPECT_EQ(from_backup, backup == good ? 1 : 0);
+        EXPECT_EQ(steps, backup == good ? 500u : 0u);
+        EXPECT_EQ(out, backup == good ? cells_of(64, 1) : std::vector<uint8_t>(64, 0));
+        EXPECT_EQ(steps_in(path, 64), steps);
+        EXPECT_EQ(read_file(path + ".damaged"), bytes);
+        if (backup != missing) {
+            EXPECT_EQ(read_file(path + ".prev"), prev_before);
+        }
+        EXPECT_FALSE(file_exists(path + ".tmp"));
+
+        // Mended meanwhile: the file is read as it now is and nothing moves.
+        const auto mended = files_of(path);
+        EXPECT_EQ(nuv_nvl_set_aside(path.c_str(), out.data(), out.size(), &steps, &ctl, &from_backup), NUV_V1_OK);
+        EXPECT_EQ(files_of(path), mended);
+    }
+}
