@@ -329,12 +329,6 @@ void nuv_plat_temp_close(nuv_plat_temp* t) {
     t->f = nullptr;
 }
 
-nuv_v1_status nuv_plat_move(const char* from, const char* to) {
-    if (rename(from, to) != 0) return NUV_V1_IO_ERROR;
-    sync_parent_dir(to);
-    return NUV_V1_OK;
-}
-
 // The directory part resolved, the last part as given: one spelling for a
 // file that may not exist yet. False when the directory cannot be resolved.
 static bool canonical_name(const char* path, char (&out)[PATH_MAX * 2]) {

@@ -304,16 +304,6 @@ void nuv_plat_temp_close(nuv_plat_temp* t) {
     t->f = nullptr;
 }
 
-nuv_v1_status nuv_plat_move(const char* from, const char* to) {
-    make_replaceable(to);
-    const ULONGLONG deadline = GetTickCount64() + MOVE_RETRY_MS;
-    DWORD pause_ms = 1;
-    while (!MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        if (!wait_for_holder(GetLastError(), deadline, &pause_ms)) return NUV_V1_IO_ERROR;
-    }
-    return NUV_V1_OK;
-}
-
 int nuv_plat_same_file(const char* a, const char* b) {
     if (a == nullptr || b == nullptr) return 0;
     BY_HANDLE_FILE_INFORMATION ia, ib;
@@ -329,8 +319,26 @@ int nuv_plat_same_file(const char* a, const char* b) {
     return CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, fa, -1, fb, -1) == CSTR_EQUAL;
 }
 
+// Whatever the name leads to, through links, is what the system says the
+// open file's name is; a name that is no link keeps its spelling.
 nuv_v1_status nuv_plat_final_name(const char* path, char* out, size_t out_size) {
     if (path == nullptr || out == nullptr || out_size == 0) return NUV_V1_INVALID_ARGUMENT;
     int n = snprintf(out, out_size, "%s", path);
+    if (n < 0 || static_cast<size_t>(n) >= out_size) return NUV_V1_INVALID_ARGUMENT;
+    HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return NUV_V1_OK;   // nothing there yet: the name as given
+    char final_name[MAX_PATH * 4];
+    DWORD got = GetFinalPathNameByHandleA(h, final_name, sizeof final_name, FILE_NAME_NORMALIZED);
+    CloseHandle(h);
+    if (got == 0 || got >= sizeof final_name) return NUV_V1_OK;
+    const char* name = final_name;
+    if (strncmp(name, "\\\\?\\", 4) == 0) name += 4;
+    char full[MAX_PATH * 4];
+    DWORD full_n = GetFullPathNameA(path, sizeof full, full, nullptr);
+    if (full_n == 0 || full_n >= sizeof full ||
+        CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, full, -1, name, -1) == CSTR_EQUAL)
+        return NUV_V1_OK;
+    n = snprintf(out, out_size, "%s", name);
     return n >= 0 && static_cast<size_t>(n) < out_size ? NUV_V1_OK : NUV_V1_INVALID_ARGUMENT;
 }

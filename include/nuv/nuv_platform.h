@@ -107,9 +107,6 @@ nuv_v1_status nuv_plat_temp_move(nuv_plat_temp* t, const char* to);
 // on a temporary that failed to open.
 void nuv_plat_temp_close(nuv_plat_temp* t);
 
-// Moves the file `from` over `to` in one step. 0, or 2 with both as they were.
-nuv_v1_status nuv_plat_move(const char* from, const char* to);
-
 // 1 when the two paths name one file, through links and other spellings of
 // the same path, also for files that do not exist yet; else 0.
 int nuv_plat_same_file(const char* a, const char* b);

@@ -110,6 +110,13 @@ TEST(IngestCommand, RefusalsAndFailures) {
     const std::string x_state = dir.file("x.nvst"), x_delta = dir.file("x.nvl");
     const std::string long_delta = path_of_length(dir.path, 512);
     const std::string ingest_says = "nuv: ingest: ";
+    // A model whose name is one that saves of the delta file "y.nvl" write,
+    // and state paths that lead to such names through links.
+    const std::string work_model = dir.file("y.nvl.tmp");
+    ASSERT_TRUE(write_file(work_model, model_bytes));
+    ASSERT_EQ(symlink("x.nvl", dir.file("to-delta.nvst").c_str()), 0);
+    ASSERT_EQ(symlink("x.nvl.prev", dir.file("to-prev.nvst").c_str()), 0);
+    const std::string saves_write = " is one that saves of the delta file write rc=1";
     struct Case {
         std::string model, state, delta;
         int status;
@@ -121,6 +128,15 @@ TEST(IngestCommand, RefusalsAndFailures) {
         {model, x_state, dir.path + "//m.gguf", 1, "the delta file is the model file rc=1"},
         {model, x_state, x_state, 1, "the state file and the delta file are one file rc=1"},
         {model, x_state, long_delta, 1, "the delta path is longer than 511 characters rc=1"},
+        {work_model, x_state, dir.file("y.nvl"), 1, "the model file" + saves_write},
+        {model, x_delta + ".tmp", x_delta, 1, "the state file" + saves_write},
+        {model, x_delta + ".prev", x_delta, 1, "the state file" + saves_write},
+        {model, x_delta + ".prev.tmp", x_delta, 1, "the state file" + saves_write},
+        {model, x_delta + ".damaged", x_delta, 1, "the state file" + saves_write},
+        {model, x_delta + ".pages", x_delta, 1, "the state file" + saves_write},
+        {model, x_delta + ".pages.prune.tmp", x_delta, 1, "the state file" + saves_write},
+        {model, dir.file("to-delta.nvst"), x_delta, 1, "the state file" + saves_write},
+        {model, dir.file("to-prev.nvst"), x_delta, 1, "the state file" + saves_write},
         {model, dir.file("no/x.nvst"), x_delta, 2, "cannot write state file '" + dir.file("no/x.nvst") + "' rc=2"},
         {model, dir.file("fifo"), x_delta, 2, "cannot write state file '" + dir.file("fifo") + "' rc=2"},
         {model, dir.path, x_delta, 2, "cannot write state file '" + dir.path + "' rc=2"},
@@ -130,11 +146,16 @@ TEST(IngestCommand, RefusalsAndFailures) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.err);
+        // Windows programs do not see a dangling POSIX link as a link.
+        if (target_is_windows() && c.state.find("/to-") != std::string::npos) continue;
         run_result r = run_nuv({"ingest", c.model, "--out", c.state, "--delta", c.delta});
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, ingest_says + c.err + "\n");
         EXPECT_EQ(read_file(model), model_bytes);
+        EXPECT_EQ(read_file(work_model), model_bytes);
+        EXPECT_FALSE(file_exists(dir.file("y.nvl")));
+        EXPECT_FALSE(file_exists(x_delta + ".prev"));
         // A failed ingest leaves no state file naming a delta it did not write.
         EXPECT_FALSE(file_exists(x_state));
         EXPECT_FALSE(file_exists(x_delta));

@@ -3,19 +3,23 @@
 // capacity cap on the delta and pages files together.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "command_support.h"
 #include "gguf_writer.h"
+#include "nuv/nuv_platform.h"
 #include "nuv/nuv_state.h"
 #include "test_fs.h"
+#include "test_proc.h"
 
 namespace {
 
@@ -256,4 +260,272 @@ TEST(LearnedState, SmallCapsHoldDeltaAndPagesTogether) {
             EXPECT_EQ(nuv_product_cap_used(in.delta.c_str()), cap);
         }
     }
+}
+
+namespace {
+
+// What a background command wrote to a file, CR LF ends made LF.
+std::string text_in(const std::string& path) {
+    std::string s;
+    if (!file_exists(path)) return s;
+    for (uint8_t b : read_file(path)) {
+        if (b != '\r') s.push_back(static_cast<char>(b));
+    }
+    return s;
+}
+
+// Waits up to timeout_ms for done() to hold; true when it does.
+bool wait_until(const std::function<bool()>& done, int timeout_ms) {
+    const steady::time_point until = steady::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (steady::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A serve whose input is a FIFO the test writes, its output and errors in
+// files: it stays until told to end, and learns nothing meanwhile.
+struct piped_serve {
+    pid_t pid = -1;
+    int input = -1;
+    std::string out, err;
+
+    piped_serve(const scratch_dir& dir, const std::string& state) : out(dir.file("serve.out")), err(dir.file("serve.err")) {
+        const std::string fifo = dir.file("serve.in");
+        if (mkfifo(fifo.c_str(), 0600) != 0) return;
+        // Held open for both ends here, the FIFO opens for serve at once.
+        input = open(fifo.c_str(), O_RDWR);
+        if (input >= 0) pid = spawn_nuv({"serve", state}, "", fifo, out, err);
+    }
+    void say(const std::string& line) {
+        ASSERT_EQ(write(input, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+    // Ends the input and answers serve's exit status.
+    int finish() {
+        close(input);
+        return wait_nuv(pid);
+    }
+};
+
+}  // namespace
+
+// A damaged delta recovered at start is replaced at once by the state the
+// command goes on from: while that command still runs, the name loads and
+// holds the backup's count, and a second command continues from it. An idle
+// serve then leaves the file that the second command saved.
+TEST(LearnedState, RecoveryLeavesNoGapAndIdleCommandsLeaveNewerFiles) {
+    scratch_dir dir;
+    ingested in = ingest_into(dir, example_model());
+    const std::string& d = in.delta;
+    put_delta(d, 500, 2);   // becomes the backup
+    put_delta(d, 700, 3);
+    std::vector<uint8_t> damaged = read_file(d);
+    damaged.resize(1000);
+    ASSERT_TRUE(write_file(d, damaged));
+
+    piped_serve serve(dir, in.state);
+    ASSERT_GT(serve.pid, 0);
+    ASSERT_TRUE(wait_until([&] { return load_delta_file(d).status == NUV_V1_OK; }, 60000)) << text_in(serve.err);
+    EXPECT_EQ(load_delta_file(d).steps, 500u);
+    EXPECT_EQ(read_file(d + ".damaged"), damaged);
+
+    run_result chat = run_nuv({"chat", in.state, "--max-tokens", "1"});
+    EXPECT_EQ(chat.status, 0) << chat.err;
+    EXPECT_EQ(chat.err, "");
+    EXPECT_NE(chat.out.find(" learn_steps=500\n"), std::string::npos) << chat.out;
+    EXPECT_EQ(load_delta_file(d).steps, 501u);
+
+    serve.say("/exit\n");
+    EXPECT_EQ(serve.finish(), 0);
+    EXPECT_EQ(load_delta_file(d).steps, 501u);
+    EXPECT_EQ(text_in(serve.err), "nuv: serve: damaged delta file '" + d + "' rc=3; kept as '" + d +
+                                      ".damaged', continuing from '" + d + ".prev' learn_steps=500\n"
+                                      "nuv: serve: delta file '" + d +
+                                      "' left as another command saved it; nothing was learned here since\n");
+    // Its output is as ever: it ends with the steps it had.
+    const std::string out = text_in(serve.out);
+    EXPECT_NE(out.find("\nnuv:serve shutdown checkpoint steps=500 nonzero="), std::string::npos) << out;
+}
+
+// A serve that only answers prompts leaves what a learn run saved while it
+// was open; a learn run that took steps saves over whatever is there.
+TEST(LearnedState, AnIdleServeLeavesWhatALearnSaved) {
+    scratch_dir dir;
+    ingested in = ingest_into(dir, example_model());
+    piped_serve serve(dir, in.state);
+    ASSERT_GT(serve.pid, 0);
+    serve.say("/stats\n");
+    ASSERT_TRUE(wait_until([&] { return text_in(serve.out).find("nuv:stats ") != std::string::npos; }, 60000));
+
+    run_result learn = run_nuv({"learn", in.state, "--seconds", "1", "--checkpoint-sec", "5"});
+    ASSERT_EQ(learn.status, 0) << learn.err;
+    const uint64_t learned = load_delta_file(in.delta).steps;
+    EXPECT_EQ(numbers_after(learn.out, " physical_steps="), std::vector<uint64_t>{learned});
+
+    serve.say("/exit\n");
+    EXPECT_EQ(serve.finish(), 0);
+    EXPECT_EQ(load_delta_file(in.delta).steps, learned);
+    // A learn run that took no step finds the file as serve had it; then
+    // serve simply saves it again.
+    if (learned != 0) {
+        EXPECT_EQ(text_in(serve.err), "nuv: serve: delta file '" + in.delta +
+                                          "' left as another command saved it; nothing was learned here since\n");
+    }
+}
+
+// A delta file behind a symbolic link stays behind it: the saves of every
+// command go to the file it leads to, with the backup beside that file, and
+// a state file naming that file directly shares them.
+TEST(LearnedState, ALinkedDeltaStaysLinked) {
+    scratch_dir dir;
+    ASSERT_EQ(mkdir(dir.file("store").c_str(), 0755), 0);
+    const std::string real = dir.file("store/real.nvl"), linked = dir.file("d.nvl");
+    const std::string state = dir.file("d.nvst"), direct = dir.file("real.nvst");
+    ASSERT_EQ(run_nuv({"ingest", example_model(), "--out", direct, "--delta", real}).status, 0);
+    ASSERT_EQ(symlink("store/real.nvl", linked.c_str()), 0);
+    ASSERT_EQ(run_nuv({"ingest", example_model(), "--out", state, "--delta", linked}).status, 0);
+
+    for (const std::string& s : {state, direct, state}) {
+        run_result r = run_nuv({"chat", s, "--max-tokens", "1"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(linked.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(load_delta_file(real).steps, 3u);
+    EXPECT_EQ(load_delta_file(real + ".prev").steps, 2u);
+    for (const char* stray : {"d.nvl.prev", "d.nvl.tmp", "d.nvl.prev.tmp", "store/real.nvl.tmp"})
+        EXPECT_FALSE(file_exists(dir.file(stray))) << stray;
+}
+
+// A file-size limit too small for a save fails the save with its line and
+// status 2, never ends the program with a signal, and changes no file.
+TEST(LearnedState, AFileSizeLimitIsAFailedSave) {
+    if (target_is_windows()) GTEST_SKIP() << "no file-size limit on Windows";
+    scratch_dir dir;
+    ingested in = ingest_into(dir, example_model());
+    put_delta(in.delta, 40, 1);
+    put_delta(in.delta, 50, 1);
+    const std::vector<uint8_t> delta = read_file(in.delta), prev = read_file(in.delta + ".prev");
+    const std::string failed = "nuv: learn: cannot save delta file '" + in.delta + "' rc=2";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err_start;
+    } cases[] = {
+        {{"chat", in.state, "--max-tokens", "1"},
+         "nuv: chat: cannot save delta file '" + in.delta + "' rc=2; 1 learned step not saved\n"},
+        {{"learn", in.state, "--seconds", "1", "--checkpoint-sec", "5"}, failed},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -f 100; exec \"$@\"", "sh"};
+        std::vector<std::string> line = nuv_command_line(c.args);
+        argv.insert(argv.end(), line.begin(), line.end());
+        run_result r = run_argv(argv);
+        EXPECT_EQ(r.status, 2) << c.args[0];
+        EXPECT_EQ(r.err.rfind(c.err_start, 0), 0u) << r.err;
+        EXPECT_EQ(read_file(in.delta), delta);
+        EXPECT_EQ(read_file(in.delta + ".prev"), prev);
+    }
+}
+
+// Checkpoints of several runs under one cap measure, append and trim the
+// pages file one at a time: no run ever sees delta and pages above the cap.
+TEST(LearnedState, ConcurrentCappedRunsStayWithinTheCap) {
+    scratch_dir dir;
+    ingested in = ingest_into(dir, example_model());
+    const uint64_t cap = 20000000;
+    std::vector<run_result> results(3);
+    std::vector<std::thread> runs;
+    for (run_result& result : results) {
+        runs.emplace_back([&] {
+            result = run_nuv({"learn", in.state, "--profile", "tov-sweet", "--seconds", "3", "--checkpoint-sec", "1",
+                              "--cap-bytes", std::to_string(cap)});
+        });
+    }
+    for (std::thread& t : runs) t.join();
+    for (const run_result& r : results) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (uint64_t used : numbers_after(r.out, " cap_used=")) EXPECT_LE(used, cap) << r.out;
+    }
+    EXPECT_LE(nuv_product_cap_used(in.delta.c_str()), cap);
+    EXPECT_FALSE(file_exists(in.delta + ".pages.prune.tmp"));
+}
+
+// A save that waits for another process's temporary says so once after
+// about a second and goes on when the holder lets go.
+TEST(LearnedState, AWaitForAnotherSaverIsSaid) {
+    if (target_is_windows()) GTEST_SKIP() << "the test's hold is a POSIX lock";
+    scratch_dir dir;
+    ingested in = ingest_into(dir, example_model());
+    const std::string tmp = in.delta + ".tmp";
+    nuv_plat_temp held;
+    ASSERT_EQ(nuv_plat_temp_try_open(tmp.c_str(), &held), NUV_PLAT_HELD);
+    const std::string err = dir.file("chat.err");
+    pid_t pid = spawn_nuv({"chat", in.state, "--max-tokens", "1"}, "", "/dev/null", dir.file("chat.out"), err);
+    ASSERT_GT(pid, 0);
+    const std::string waiting = "nuv: chat: waiting for '" + tmp + "', held by another process\n";
+    EXPECT_TRUE(wait_until([&] { return text_in(err) == waiting; }, 20000)) << text_in(err);
+    nuv_plat_temp_close(&held);
+    EXPECT_EQ(wait_nuv(pid), 0);
+    EXPECT_EQ(text_in(err), waiting);
+    EXPECT_EQ(load_delta_file(in.delta).steps, 1u);
+}
+
+// One that waits in vain gives up after half a minute, names what it waited
+// for, and a learn run says how many steps it could not save.
+TEST(LearnedState, AWaitInVainNamesTheTemporary) {
+    if (target_is_windows()) GTEST_SKIP() << "the test's hold is a POSIX lock";
+    scratch_dir dir;
+    ingested in = ingest_into(dir, example_model());
+    const std::string tmp = in.delta + ".tmp";
+    nuv_plat_temp held;
+    ASSERT_EQ(nuv_plat_temp_try_open(tmp.c_str(), &held), NUV_PLAT_HELD);
+    run_result r = run_nuv({"learn", in.state, "--seconds", "1", "--checkpoint-sec", "5"});
+    nuv_plat_temp_close(&held);
+    EXPECT_EQ(r.status, 2);
+    const std::string said = "nuv: learn: waiting for '" + tmp + "', held by another process\n" +
+                             "nuv: learn: gave up waiting for '" + tmp + "', held by another process for 30 s\n" +
+                             "nuv: learn: cannot save delta file '" + in.delta + "' rc=2";
+    EXPECT_EQ(r.err.rfind(said, 0), 0u) << r.err;
+    EXPECT_EQ(load_delta_file(in.delta).steps, 0u);
+}
+
+// A script's commit over a delta that does not load keeps it aside and
+// leaves the backup; over one this user cannot read, it fails and replaces
+// nothing.
+TEST(LearnedState, ACommitOverADamagedOrUnreadableDelta) {
+    scratch_dir dir;
+    const std::string d = dir.file("d.nvl");
+    put_delta(d, 500, 2);
+    put_delta(d, 700, 3);
+    const std::vector<uint8_t> prev = read_file(d + ".prev");
+    std::vector<uint8_t> damaged = read_file(d);
+    damaged.resize(1000);
+    ASSERT_TRUE(write_file(d, damaged));
+    const std::string script = "LEARN_CYCLE mode=start persist=d.nvl\nDELTA_COMMIT mode=persist target=d.nvl\n";
+    run_result r = run_script(dir, script);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "nuv: DELTA_COMMIT: damaged delta file 'd.nvl' rc=3; kept as 'd.nvl.damaged'\n");
+    EXPECT_EQ(read_file(d + ".prev"), prev);
+    EXPECT_EQ(read_file(d + ".damaged"), damaged);
+    EXPECT_EQ(load_delta_file(d).status, NUV_V1_OK);
+
+    // Unreadable: the commit runs as another user when the tests run as root.
+    if (target_is_windows()) return;
+    const std::vector<uint8_t> before = read_file(d), backup = read_file(d + ".prev");
+    ASSERT_EQ(chmod(d.c_str(), 0), 0);
+    std::vector<std::string> line = nuv_command_line({"s.nuv"});
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0) return;
+        ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+        line.insert(line.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    r = run_argv(line, dir.path);
+    if (r.status == 126 || r.status == 127) return;   // nobody may not run the program here
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "nuv: DELTA_COMMIT failed line=2 target=d.nvl rc=2\n");
+    ASSERT_EQ(chmod(d.c_str(), 0600), 0);
+    EXPECT_EQ(read_file(d), before);
+    EXPECT_EQ(read_file(d + ".prev"), backup);
 }

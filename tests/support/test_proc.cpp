@@ -42,14 +42,15 @@ bool pty_read_some(pty_nuv& p, int timeout_ms) {
 
 }  // namespace
 
-pid_t spawn_nuv(const std::vector<std::string>& args, const std::string& cwd) {
+pid_t spawn_nuv(const std::vector<std::string>& args, const std::string& cwd, const std::string& in,
+                const std::string& out, const std::string& err) {
     std::vector<std::string> argv_s = nuv_command_line(args);
     std::vector<char*> argv = argv_of(argv_s);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     pid_t pid;
     int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);

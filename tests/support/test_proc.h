@@ -10,9 +10,12 @@
 
 #include "test_env.h"
 
-// Starts nuv with the arguments in cwd ("" for the current one), standard
-// input and output on /dev/null; answers its process id, or -1.
-pid_t spawn_nuv(const std::vector<std::string>& args, const std::string& cwd = "");
+// Starts nuv with the arguments in cwd ("" for the current one), its
+// standard input, output and error on the files named (created for output);
+// answers its process id, or -1.
+pid_t spawn_nuv(const std::vector<std::string>& args, const std::string& cwd = "",
+                const std::string& in = "/dev/null", const std::string& out = "/dev/null",
+                const std::string& err = "/dev/null");
 
 // nuv whose standard input, output and error are one pseudo-terminal.
 struct pty_nuv {

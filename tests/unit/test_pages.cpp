@@ -192,7 +192,7 @@ TEST(PagesPrune, FailuresLeaveThePagesFile) {
     EXPECT_EQ(read_file(path), pages);
     EXPECT_FALSE(file_exists(path + ".prune.tmp"));
 
-    // A temporary that a crash left behind is emptied and reused.
+    // A temporary that a crash left behind is replaced.
     ASSERT_TRUE(write_file(path + ".prune.tmp", counting(30000)));
     ASSERT_EQ(nuv_nvl_pages_prune(path.c_str(), 15000), NUV_V1_OK);
     EXPECT_EQ(read_file(path), std::vector<uint8_t>(pages.end() - 15000, pages.end()));
@@ -206,8 +206,11 @@ TEST(PagesPrune, FailedMoveKeepsTheOldFile) {
     std::string path = dir.file("p.pages");
     const std::vector<uint8_t> pages = counting(10);
     ASSERT_TRUE(write_file(path, pages));
-    EXPECT_EQ(nuv_plat_move(dir.file("gone.tmp").c_str(), path.c_str()), NUV_V1_IO_ERROR);
+    fail_rename_to("/p.pages");
+    EXPECT_EQ(nuv_nvl_pages_prune(path.c_str(), 3), NUV_V1_IO_ERROR);
+    fail_nothing();
     EXPECT_EQ(read_file(path), pages);
+    EXPECT_FALSE(file_exists(path + ".prune.tmp"));
 }
 
 // A cut "<path>.prune.tmp" of a 1014-character path would be
