@@ -443,3 +443,52 @@ TEST(LearnCommand, DeltaFileLoadsAfterAKillAtAnyMoment) {
         }
     }
 }
+
+namespace {
+
+// The value of key in the first line of text that holds it.
+uint64_t field_in(const std::string& text, const std::string& key) {
+    for (const std::string& line : split_lines(text)) {
+        for (const auto& [k, v] : fields_of(line)) {
+            if (k == key) return number(v);
+        }
+    }
+    ADD_FAILURE() << "no " << key << " in " << text;
+    return 0;
+}
+
+}  // namespace
+
+// Step counts and targets stop at the top of their range instead of
+// wrapping round to small numbers: a target at the top beside steps already
+// learned, and a stored count just below the top, in every command.
+TEST(LearnCommand, CountsStopAtTheTopInsteadOfWrapping) {
+    const uint64_t top = UINT64_MAX;
+    scratch_dir dir;
+    ingested in = ingest_into(dir, example_model());
+    const std::vector<int8_t> cells(NUV_DELTA_BYTES, 1);
+    ASSERT_EQ(nuv_nvl_save(in.delta.c_str(), cells.data(), cells.size(), 1000), NUV_V1_OK);
+    run_result r = run_nuv({"learn", in.state, "--seconds", "2", "--checkpoint-sec", "1", "--target-steps",
+                            std::to_string(top)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(field_in(r.out, "physical_steps"), 1000u) << r.out;
+    if (r.out.find("nuv:learn checkpoint ") != std::string::npos) {
+        EXPECT_EQ(field_in(r.out, "target_steps"), top);
+    }
+
+    ASSERT_EQ(nuv_nvl_save(in.delta.c_str(), cells.data(), cells.size(), top - 2), NUV_V1_OK);
+    for (uint64_t expected : {top - 1, top, top}) {
+        r = run_nuv({"chat", in.state, "--max-tokens", "1"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(split_lines(r.out).back(), "nuv:idle-learn simulated_after_sec=60 steps=" + std::to_string(expected));
+    }
+    r = run_nuv({"learn", in.state, "--seconds", "1", "--checkpoint-sec", "5", "--profile", "tov-100k"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(field_in(r.out, "physical_steps"), top);
+    EXPECT_EQ(field_in(r.out, "virtual_neural_steps"), top);
+    r = run_nuv({"serve", in.state}, "", "/stats\n/exit\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(field_in(r.out, "learn_steps"), top);
+    EXPECT_EQ(field_in(r.out, "virtual_neural_steps"), top);
+    EXPECT_EQ(load_delta_file(in.delta).steps, top);
+}
