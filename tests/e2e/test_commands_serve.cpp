@@ -284,3 +284,19 @@ TEST(ServeCommand, AFailedShutdownSaveIsSaid) {
     EXPECT_EQ(r.out, ready_lines(in, "hybrid") + shutdown_line(0, 0));
     EXPECT_EQ(r.err, "nuv: serve: cannot save delta file '" + in.delta + "' rc=2\n");
 }
+
+// Input that cannot be read is no end of input: serve says so, saves as at
+// the end of its input, and its status says that the session failed.
+TEST(ServeCommand, AnInputThatFailsToReadIsSaid) {
+    if (target_is_windows()) GTEST_SKIP() << "a directory cannot be standard input on Windows";
+    scratch_dir dir;
+    ingested in = ingest_into(dir, example_model());
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" < .", "sh"};
+    std::vector<std::string> line = nuv_command_line({"serve", in.state});
+    argv.insert(argv.end(), line.begin(), line.end());
+    run_result r = run_argv(argv, dir.path);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, ready_lines(in, "hybrid") + shutdown_line(0, 0));
+    EXPECT_EQ(r.err, "nuv: serve: cannot read standard input rc=2\n");
+    EXPECT_EQ(load_delta_file(in.delta).status, NUV_V1_OK);
+}
