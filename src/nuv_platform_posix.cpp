@@ -310,12 +310,14 @@ static bool sync_stream(FILE* f) {
 }
 
 nuv_v1_status nuv_plat_temp_flush(nuv_plat_temp* t) {
-    return t->f != nullptr && sync_stream(t->f) ? NUV_V1_OK : NUV_V1_IO_ERROR;
+    if (t->f == nullptr || (!t->flushed && !sync_stream(t->f))) return NUV_V1_IO_ERROR;
+    t->flushed = 1;
+    return NUV_V1_OK;
 }
 
 // rename() replaces atomically here, and the lock stays with the open file.
 nuv_v1_status nuv_plat_temp_move(nuv_plat_temp* t, const char* to) {
-    if (t->f == nullptr || t->moved || !sync_stream(t->f) || rename(t->path, to) != 0) return NUV_V1_IO_ERROR;
+    if (t->moved || nuv_plat_temp_flush(t) != NUV_V1_OK || rename(t->path, to) != 0) return NUV_V1_IO_ERROR;
     sync_parent_dir(to);
     t->moved = 1;
     return NUV_V1_OK;

@@ -271,17 +271,22 @@ static bool fill_rename(rename_request* r, const char* to) {
 }
 
 nuv_v1_status nuv_plat_temp_flush(nuv_plat_temp* t) {
-    if (t->f == nullptr || fflush(t->f) != 0 || ferror(t->f)) return NUV_V1_IO_ERROR;
-    return FlushFileBuffers(word_handle(t->handle)) ? NUV_V1_OK : NUV_V1_IO_ERROR;
+    if (t->f == nullptr) return NUV_V1_IO_ERROR;
+    if (t->flushed) return NUV_V1_OK;
+    // A stream that ever failed a write may have dropped bytes that no later
+    // flush brings back.
+    if (fflush(t->f) != 0 || ferror(t->f) || !FlushFileBuffers(word_handle(t->handle))) return NUV_V1_IO_ERROR;
+    t->flushed = 1;
+    return NUV_V1_OK;
 }
 
 // The temporary moves while it is still open, by its handle, so that no
 // other writer can take its name between the last write and the move.
 nuv_v1_status nuv_plat_temp_move(nuv_plat_temp* t, const char* to) {
-    if (t->f == nullptr || t->moved || fflush(t->f) != 0 || ferror(t->f)) return NUV_V1_IO_ERROR;
+    if (t->moved || nuv_plat_temp_flush(t) != NUV_V1_OK) return NUV_V1_IO_ERROR;
     HANDLE h = word_handle(t->handle);
     rename_request request;
-    if (!FlushFileBuffers(h) || !fill_rename(&request, to)) return NUV_V1_IO_ERROR;
+    if (!fill_rename(&request, to)) return NUV_V1_IO_ERROR;
     make_replaceable(to);
     const ULONGLONG deadline = GetTickCount64() + MOVE_RETRY_MS;
     DWORD pause_ms = 1;

@@ -81,6 +81,7 @@ struct nuv_plat_temp {
     FILE* f;
     const char* path;   // the caller's; it must outlive the temporary
     uintptr_t handle;   // what the platform needs to move it while open
+    int flushed;        // its bytes are on the disk; it is not written again
     int moved;
 };
 
@@ -96,8 +97,8 @@ enum nuv_plat_try {
 // by a process that ended is removed and made anew, also when another user
 // left it, so that only a file this process made is ever written.
 nuv_plat_try nuv_plat_temp_try_open(const char* path, nuv_plat_temp* t);
-// Pushes the temporary's bytes to the disk. 0, or 2 when any of them may
-// not have reached it.
+// Pushes the temporary's bytes to the disk, after which it is not written
+// again. 0, or 2 when any of them may not have reached it.
 nuv_v1_status nuv_plat_temp_flush(nuv_plat_temp* t);
 // Pushes the temporary's bytes to the disk and moves it over `to` in one
 // step, so that `to` holds, at every moment, either its old file or the
