@@ -252,7 +252,10 @@ TEST(ServeCommand, ClosedStandardStreams) {
         std::string out;
     } cases[] = {
         {{"serve", in.state}, "<&-", 0, ready_lines(in, "hybrid") + shutdown_line(0, 0)},
-        {{"chat", in.state, "--max-tokens", "2"}, ">&-", 0, ""},
+        // Wine hands a closed descriptor over as a handle that refuses every
+        // write and that the program cannot tell from a working one, so the
+        // output is lost there, which fails the run.
+        {{"chat", in.state, "--max-tokens", "2"}, ">&-", target_is_windows() ? 2 : 0, ""},
         {{"chat", dir.file("none.nvst")}, "2>&-", 2, ""},
     };
     for (const Case& c : cases) {
