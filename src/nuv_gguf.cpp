@@ -100,13 +100,34 @@ int nuv_gguf_skip_value(nuv_reader* r, uint32_t type, uint32_t depth) {
     return r->pos <= r->size;
 }
 
+// The fewest bytes one element of a valid type takes: a string's length, an
+// array's element type and count, or a fixed-width value.
+static uint64_t least_width(uint32_t type) {
+    if (type == NUV_GGUF_STRING) return 8;
+    if (type == NUV_GGUF_ARRAY) return 12;
+    return fixed_width(type);
+}
+
+// The work stays bounded by the bytes the file has, whatever count it
+// claims: fixed-width elements are skipped in one step, and a count that
+// cannot fit in the bytes left fails at once. Both answer what a walk over
+// the elements one by one would, a fixed-width skip with the same position.
 int nuv_gguf_skip_array(nuv_reader* r, uint32_t depth) {
     if (depth > MAX_ARRAY_DEPTH) return 0;
     uint32_t elem_type;
     uint64_t count;
     if (!nuv_reader_u32(r, &elem_type) || !nuv_reader_u64(r, &count)) return 0;
-    // Every element takes at least one byte, so a lying count ends at the
-    // end of the file.
+    if (count == 0) return 1;
+    if (elem_type > NUV_GGUF_FLOAT64) return 0;   // the first element fails, consuming nothing
+    const uint64_t width = least_width(elem_type);
+    const uint64_t left = r->size - r->pos;
+    if (elem_type != NUV_GGUF_STRING && elem_type != NUV_GGUF_ARRAY) {
+        // Past the end, the walk would stop at the first element that does not fit.
+        const uint64_t whole = count <= left / width ? count : left / width + 1;
+        r->pos += whole * width;
+        return r->pos <= r->size;
+    }
+    if (count > left / width) return 0;
     for (uint64_t i = 0; i < count; i++)
         if (!nuv_gguf_skip_value(r, elem_type, depth + 1)) return 0;
     return 1;

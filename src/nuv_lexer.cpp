@@ -92,16 +92,21 @@ nuv_v1_status nuv_lexer_parse_operands(const char* text, uint32_t line, nuv_oper
     }
 }
 
+static nuv_v1_status unreadable(const char* path) {
+    fputs("nuv: run: cannot read script '", stderr);
+    nuv_put_text(stderr, path);
+    fprintf(stderr, "' rc=%d\n", static_cast<int>(NUV_V1_IO_ERROR));
+    return NUV_V1_IO_ERROR;
+}
+
 nuv_v1_status nuv_lexer_run_file(nuv_context* ctx, const char* path) {
     if (ctx == nullptr || path == nullptr || path[0] == '\0') return NUV_V1_INVALID_ARGUMENT;
     FILE* f = nuv_plat_open_read(path);
-    if (f == nullptr) {
-        fputs("nuv: run: cannot read script '", stderr);
-        nuv_put_text(stderr, path);
-        fprintf(stderr, "' rc=%d\n", static_cast<int>(NUV_V1_IO_ERROR));
-        return NUV_V1_IO_ERROR;
-    }
+    if (f == nullptr) return unreadable(path);
     nuv_v1_status status = nuv_lexer_run_stream(ctx, f);
+    // A handler may answer 2 for files of its own; only the loop reads the
+    // script, so the stream's error flag tells that the 2 is the script's.
+    if (ferror(f)) status = unreadable(path);
     fclose(f);
     return status;
 }
@@ -112,7 +117,15 @@ nuv_v1_status nuv_lexer_run_stream(nuv_context* ctx, FILE* f) {
     nuv_operands ops;
     uint32_t line_no = 0;
     nuv_v1_status status = NUV_V1_OK;
-    while (fgets(line, sizeof line, f) != nullptr) {
+    for (;;) {
+        const bool got = fgets(line, sizeof line, f) != nullptr;
+        // A failed read ends the run as a failure, never as the end of the
+        // script, and the piece it may have left is not run.
+        if (ferror(f)) {
+            status = NUV_V1_IO_ERROR;
+            break;
+        }
+        if (!got) break;
         line_no++;   // every read counts, blank, comment and long-line pieces alike
         nuv_lexer_strip_comment(line);
         nuv_lexer_trim_right(line);

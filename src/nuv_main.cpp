@@ -93,10 +93,19 @@ static int unknown_word(const char* word) {
     return word[0] == '\0' ? NUV_V1_INVALID_ARGUMENT : NUV_V1_IO_ERROR;
 }
 
-int nuv_main(int argc, char** argv) {
-    // Before anything is opened, so that no file takes a closed stream's place.
-    nuv_plat_claim_std_streams();
-    nuv_plat_quiet_size_limit();
+// Output that never reached standard output is a failure, also when the rest
+// went well; a status that already tells of another failure is kept.
+static int check_output(const char* name, int status) {
+    if (fflush(stdout) == 0 && !ferror(stdout)) return status;
+    if (status == NUV_V1_OK) status = NUV_V1_IO_ERROR;
+    fprintf(stderr, "nuv: %s: cannot write standard output rc=%d\n", name, status);
+    return status;
+}
+
+// Runs what the first argument names; `name` tells it in failure lines: the
+// command word, "run" for a script, or "usage" when there is none.
+static int dispatch(int argc, char** argv, const char** name) {
+    *name = argc < 2 ? "usage" : argv[1];
     if (argc < 2) return usage_failure();
     nuv_v1_status status = nuv_v1_init();
     if (status != NUV_V1_OK) {
@@ -146,6 +155,16 @@ int nuv_main(int argc, char** argv) {
         if (absent(positional)) return missing_word(command, "script");
         return nuv_v1_run_file(positional);
     }
+    *name = "run";
     if (nuv_plat_kind_of(command) == NUV_PLAT_MISSING) return unknown_word(command);
     return nuv_v1_run_file(command);
+}
+
+int nuv_main(int argc, char** argv) {
+    // Before anything is opened, so that no file takes a closed stream's place.
+    nuv_plat_claim_std_streams();
+    nuv_plat_quiet_size_limit();
+    const char* name = nullptr;
+    const int status = dispatch(argc, argv, &name);
+    return check_output(name, status);
 }

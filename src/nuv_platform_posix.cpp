@@ -115,15 +115,16 @@ static void* stack_call_main(void* p) {
     return nullptr;
 }
 
+// Never falls back to the caller's stack, which is too small for fn's records.
 int nuv_plat_run_with_stack(int (*fn)(void*), void* arg, uint64_t stack_bytes) {
     stack_call call = {fn, arg, 0};
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return fn(arg);
+    if (pthread_attr_init(&attr) != 0) return NUV_V1_INTERNAL;
     pthread_t thread;
     bool started = pthread_attr_setstacksize(&attr, static_cast<size_t>(stack_bytes)) == 0 &&
                    pthread_create(&thread, &attr, stack_call_main, &call) == 0;
     pthread_attr_destroy(&attr);
-    if (!started) return fn(arg);
+    if (!started) return NUV_V1_INTERNAL;
     pthread_join(thread, nullptr);
     return call.result;
 }

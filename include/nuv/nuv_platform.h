@@ -38,7 +38,8 @@ int64_t nuv_plat_time_seconds(void);
 uint64_t nuv_plat_clock_ms(void);
 
 // Runs fn(arg) on a thread whose stack holds stack_bytes (where the stack
-// cannot be reserved at link time) and returns its result.
+// cannot be reserved at link time) and returns its result; 99 without
+// running fn when no such stack can be had.
 int nuv_plat_run_with_stack(int (*fn)(void*), void* arg, uint64_t stack_bytes);
 
 // Standard input, output and error that are closed at start are opened on

@@ -251,8 +251,11 @@ TEST(ServeCommand, ClosedStandardStreams) {
         int status;
         std::string out;
     } cases[] = {
-        {{"serve", in.state}, "<&-", 0, ready_lines(in, "hybrid") + shutdown_line(0, 0)},
-        {{"chat", in.state, "--max-tokens", "2"}, ">&-", 0, ""},
+        // Wine hands a closed descriptor over as a handle that refuses every
+        // read or write and that the program cannot tell from a working one:
+        // the input fails and the output is lost there, which fails the run.
+        {{"serve", in.state}, "<&-", target_is_windows() ? 2 : 0, ready_lines(in, "hybrid") + shutdown_line(0, 0)},
+        {{"chat", in.state, "--max-tokens", "2"}, ">&-", target_is_windows() ? 2 : 0, ""},
         {{"chat", dir.file("none.nvst")}, "2>&-", 2, ""},
     };
     for (const Case& c : cases) {
@@ -260,14 +263,7 @@ TEST(ServeCommand, ClosedStandardStreams) {
         std::vector<std::string> line = nuv_command_line(c.args);
         argv.insert(argv.end(), line.begin(), line.end());
         run_result r = run_argv(argv);
-        // Wine hands a closed standard input over as a handle whose every
-        // read fails, and a failed read is no end of input.
-        if (target_is_windows() && c.redirect == std::string("<&-")) {
-            EXPECT_EQ(r.status, 2);
-            EXPECT_EQ(r.err, "nuv: serve: cannot read standard input rc=2\n");
-        } else {
-            EXPECT_EQ(r.status, c.status) << c.redirect;
-        }
+        EXPECT_EQ(r.status, c.status) << c.redirect;
         EXPECT_EQ(r.out, c.out) << c.redirect;
     }
     EXPECT_EQ(load_delta_file(in.delta).steps, 1u);   // the chat without output still learned

@@ -86,3 +86,16 @@ TEST(Script, LongLinesAreReadInPieces) {
          ""},
     });
 }
+
+TEST(Script, AReadErrorIsAFailureNotTheEnd) {
+    if (target_is_windows()) GTEST_SKIP() << "/proc is Linux's";
+    // Every read of this file fails (EIO at offset 0).
+    const std::string unreadable = "/proc/self/mem";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{unreadable},
+                                                 std::vector<std::string>{"run", unreadable}}) {
+        run_result r = run_nuv(args);
+        EXPECT_EQ(r.status, 2) << args.size();
+        EXPECT_EQ(r.out, "") << args.size();
+        EXPECT_EQ(r.err, "nuv: run: cannot read script '" + unreadable + "' rc=2\n") << args.size();
+    }
+}

@@ -154,6 +154,14 @@ run_result run_argv(std::vector<std::string> argv_s, const std::string& cwd, con
     return r;
 }
 
+run_result run_nuv_after(const std::string& setup, const std::vector<std::string>& args,
+                         const std::string& stdin_text) {
+    std::vector<std::string> argv_s = {"/bin/sh", "-c", setup + "; exec \"$@\"", "sh"};
+    std::vector<std::string> command = nuv_command_line(args);
+    argv_s.insert(argv_s.end(), command.begin(), command.end());
+    return run_argv(argv_s, "", stdin_text);
+}
+
 std::string put_file(const scratch_dir& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
     std::string path = dir.file(name);
     FILE* f = fopen(path.c_str(), "wb");

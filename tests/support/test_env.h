@@ -51,6 +51,11 @@ run_result run_nuv(const std::vector<std::string>& args, const std::string& cwd 
 run_result run_argv(std::vector<std::string> argv_s, const std::string& cwd = "",
                     const std::string& stdin_text = "");
 
+// Runs the executable as run_nuv does, started by a shell that first runs
+// `setup`, such as "ulimit -v 20000" or "exec >/dev/full".
+run_result run_nuv_after(const std::string& setup, const std::vector<std::string>& args,
+                         const std::string& stdin_text = "");
+
 // Writes text as dir/name and runs it as a script, in dir.
 run_result run_script(const scratch_dir& dir, const std::string& text, const std::string& name = "s.nuv");
 

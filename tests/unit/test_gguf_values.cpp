@@ -203,6 +203,96 @@ TEST(GgufReader, SkipStringsArraysAndBadTypes) {
     EXPECT_EQ(r.pos, 0u);
 }
 
+namespace {
+
+// An array's element type and count, followed by `left` bytes that the
+// reader claims to hold. Skips of fixed-width elements never read those
+// bytes, so a claim far beyond the buffer shows a count that is not walked.
+struct claimed_array {
+    std::vector<uint8_t> head;
+    nuv_reader reader(uint64_t left) const { return nuv_reader{head.data(), head.size() + left, 0}; }
+};
+
+claimed_array array_head(uint32_t elem_type, uint64_t count) {
+    gguf_bytes g;
+    gguf_put_u32(g, elem_type);
+    gguf_put_u64(g, count);
+    return {g.b};
+}
+
+}  // namespace
+
+TEST(GgufReader, FixedWidthArraysAreSkippedInOneStepAsTheWalkWould) {
+    // A failed skip ends where the element-by-element walk would: just past
+    // the first element that does not fit, a spent reader.
+    const uint64_t tb = 1ull << 40;
+    struct row {
+        const char* name;
+        uint32_t type;
+        uint64_t count;
+        uint64_t left;
+        int ok;
+        uint64_t pos;
+    };
+    const row rows[] = {
+        {"UINT8 exactly filling", NUV_GGUF_UINT8, 5, 5, 1, 12 + 5},
+        {"UINT8 one past", NUV_GGUF_UINT8, 6, 5, 0, 12 + 6},
+        {"UINT32 with a partial element left", NUV_GGUF_UINT32, 2, 9, 1, 12 + 8},
+        {"UINT32 whose last element is cut", NUV_GGUF_UINT32, 3, 9, 0, 12 + 12},
+        {"INT16 with nothing left", NUV_GGUF_INT16, 1, 0, 0, 12 + 2},
+        {"FLOAT64 count past the bytes", NUV_GGUF_FLOAT64, UINT64_MAX, 20, 0, 12 + 24},
+        // Counts whose byte size wraps around 64 bits to a small number.
+        {"UINT64 count times 8 is 2^64", NUV_GGUF_UINT64, 1ull << 61, 16, 0, 12 + 24},
+        {"UINT16 count times 2 is 2^64", NUV_GGUF_UINT16, 1ull << 63, 0, 0, 12 + 2},
+        {"INT32 count times 4 wraps to 4", NUV_GGUF_INT32, (1ull << 62) + 1, 4, 0, 12 + 8},
+        // A terabyte of claimed elements in a terabyte of bytes.
+        {"2^40 BOOL filling 2^40 bytes", NUV_GGUF_BOOL, tb, tb, 1, 12 + tb},
+        {"2^40 + 1 UINT8 in 2^40 bytes", NUV_GGUF_UINT8, tb + 1, tb, 0, 12 + tb + 1},
+        {"2^40 FLOAT32 in 2^42 - 1 bytes", NUV_GGUF_FLOAT32, tb, 4 * tb - 1, 0, 12 + 4 * tb},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        claimed_array a = array_head(c.type, c.count);
+        nuv_reader r = a.reader(c.left);
+        EXPECT_EQ(nuv_gguf_skip_value(&r, NUV_GGUF_ARRAY, 0), c.ok);
+        EXPECT_EQ(r.pos, c.pos);
+    }
+}
+
+TEST(GgufReader, ArrayCountsBeyondTheBytesLeftFailAtOnce) {
+    // Every string takes at least its 8 length bytes and every array its 12
+    // header bytes, so these counts cannot be met: the skip fails without
+    // walking (a walk would read past the buffer, which holds the header only).
+    struct row {
+        const char* name;
+        uint32_t type;
+        uint64_t count;
+        uint64_t left;
+    };
+    const row rows[] = {
+        {"strings, one more than 8-byte lengths fit", NUV_GGUF_STRING, 3, 23},
+        {"strings, 2^40 in a terabyte", NUV_GGUF_STRING, 1ull << 40, 1ull << 40},
+        {"strings, 2^61 (8 bytes each wraps)", NUV_GGUF_STRING, 1ull << 61, 1ull << 40},
+        {"arrays, one more than 12-byte heads fit", NUV_GGUF_ARRAY, 2, 23},
+        {"arrays, UINT64_MAX", NUV_GGUF_ARRAY, UINT64_MAX, 1ull << 40},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        claimed_array a = array_head(c.type, c.count);
+        nuv_reader r = a.reader(c.left);
+        EXPECT_EQ(nuv_gguf_skip_value(&r, NUV_GGUF_ARRAY, 0), 0);
+    }
+    // A count that fits is still walked element by element.
+    gguf_bytes two_empty;
+    gguf_put_u32(two_empty, NUV_GGUF_STRING);
+    gguf_put_u64(two_empty, 2);
+    gguf_put_str(two_empty, "");
+    gguf_put_str(two_empty, "");
+    nuv_reader r = reader_over(two_empty.b);
+    EXPECT_EQ(nuv_gguf_skip_value(&r, NUV_GGUF_ARRAY, 0), 1);
+    EXPECT_EQ(r.pos, two_empty.b.size());
+}
+
 TEST(GgufReader, MetaU32) {
     struct row {
         const char* name;
