@@ -452,43 +452,55 @@ TEST(LearnedState, ConcurrentCappedRunsStayWithinTheCap) {
     EXPECT_FALSE(file_exists(in.delta + ".pages.prune.tmp"));
 }
 
+namespace {
+
+// A model's files whose save temporary the test itself holds, as another
+// saving process would.
+struct held_save {
+    scratch_dir dir;
+    ingested in = ingest_into(dir, example_model());
+    std::string tmp = in.delta + ".tmp";
+    nuv_plat_temp held;
+    bool holding = nuv_plat_temp_try_open(tmp.c_str(), &held) == NUV_PLAT_HELD;
+    std::string waiting(const std::string& command) const {
+        return "nuv: " + command + ": waiting for '" + tmp + "', held by another process\n";
+    }
+    void let_go() { nuv_plat_temp_close(&held); }
+    ~held_save() { let_go(); }
+};
+
+}  // namespace
+
 // A save that waits for another process's temporary says so once after
 // about a second and goes on when the holder lets go.
 TEST(LearnedState, AWaitForAnotherSaverIsSaid) {
     if (target_is_windows()) GTEST_SKIP() << "the test's hold is a POSIX lock";
-    scratch_dir dir;
-    ingested in = ingest_into(dir, example_model());
-    const std::string tmp = in.delta + ".tmp";
-    nuv_plat_temp held;
-    ASSERT_EQ(nuv_plat_temp_try_open(tmp.c_str(), &held), NUV_PLAT_HELD);
-    const std::string err = dir.file("chat.err");
-    pid_t pid = spawn_nuv({"chat", in.state, "--max-tokens", "1"}, "", "/dev/null", dir.file("chat.out"), err);
+    held_save s;
+    ASSERT_TRUE(s.holding);
+    const std::string err = s.dir.file("chat.err");
+    pid_t pid = spawn_nuv({"chat", s.in.state, "--max-tokens", "1"}, "", "/dev/null", s.dir.file("chat.out"), err);
     ASSERT_GT(pid, 0);
-    const std::string waiting = "nuv: chat: waiting for '" + tmp + "', held by another process\n";
-    EXPECT_TRUE(wait_until([&] { return text_in(err) == waiting; }, 20000)) << text_in(err);
-    nuv_plat_temp_close(&held);
+    EXPECT_TRUE(wait_until([&] { return text_in(err) == s.waiting("chat"); }, 20000)) << text_in(err);
+    s.let_go();
     EXPECT_EQ(wait_nuv(pid), 0);
-    EXPECT_EQ(text_in(err), waiting);
-    EXPECT_EQ(load_delta_file(in.delta).steps, 1u);
+    EXPECT_EQ(text_in(err), s.waiting("chat"));
+    EXPECT_EQ(load_delta_file(s.in.delta).steps, 1u);
 }
 
 // One that waits in vain gives up after half a minute, names what it waited
 // for, and a learn run says how many steps it could not save.
 TEST(LearnedState, AWaitInVainNamesTheTemporary) {
     if (target_is_windows()) GTEST_SKIP() << "the test's hold is a POSIX lock";
-    scratch_dir dir;
-    ingested in = ingest_into(dir, example_model());
-    const std::string tmp = in.delta + ".tmp";
-    nuv_plat_temp held;
-    ASSERT_EQ(nuv_plat_temp_try_open(tmp.c_str(), &held), NUV_PLAT_HELD);
-    run_result r = run_nuv({"learn", in.state, "--seconds", "1", "--checkpoint-sec", "5"});
-    nuv_plat_temp_close(&held);
+    held_save s;
+    ASSERT_TRUE(s.holding);
+    run_result r = run_nuv({"learn", s.in.state, "--seconds", "1", "--checkpoint-sec", "5"});
+    s.let_go();
     EXPECT_EQ(r.status, 2);
-    const std::string said = "nuv: learn: waiting for '" + tmp + "', held by another process\n" +
-                             "nuv: learn: gave up waiting for '" + tmp + "', held by another process for 30 s\n" +
-                             "nuv: learn: cannot save delta file '" + in.delta + "' rc=2";
+    const std::string said = s.waiting("learn") + "nuv: learn: gave up waiting for '" + s.tmp +
+                             "', held by another process for 30 s\n" + "nuv: learn: cannot save delta file '" +
+                             s.in.delta + "' rc=2";
     EXPECT_EQ(r.err.rfind(said, 0), 0u) << r.err;
-    EXPECT_EQ(load_delta_file(in.delta).steps, 0u);
+    EXPECT_EQ(load_delta_file(s.in.delta).steps, 0u);
 }
 
 // A script's commit over a delta that does not load keeps it aside and
