@@ -360,33 +360,33 @@ static nuv_v1_status save_checkpoint(delta_use* use, const int8_t* cells, uint64
 }
 
 // Says where a command goes on from after a damaged delta file: the
-// backup's cells or zero, and where the damaged file went, when it moved.
-static void say_damaged(const char* command, const char* path, const char* kept, bool from_backup,
+// backup's cells or zero, and whether the damaged file was kept aside. name
+// is the file the path leads to, beside which its companions lie.
+static void say_damaged(const char* command, const char* path, const char* name, bool kept, bool from_backup,
                         uint64_t steps) {
     fprintf(stderr, "nuv: %s: damaged delta file '", command);
     nuv_put_text(stderr, path);
     fprintf(stderr, "' rc=%d; ", static_cast<int>(NUV_V1_MALFORMED));
-    if (kept != nullptr) {
+    if (kept) {
         fputs("kept as '", stderr);
-        nuv_put_text(stderr, kept);
+        nuv_put_text(stderr, name);
         fputs(".damaged', ", stderr);
     }
     if (from_backup) {
         fputs("continuing from '", stderr);
-        nuv_put_text(stderr, kept != nullptr ? kept : path);
+        nuv_put_text(stderr, name);
         fprintf(stderr, ".prev' learn_steps=%llu\n", static_cast<unsigned long long>(steps));
     } else {
         fputs("starting from zero\n", stderr);
     }
 }
 
-// The cells of a damaged file's backup, when that loads, for a command that
-// leaves the file where it is; else zero cells and step 0.
-static bool backup_cells(const char* path, int8_t* cells, uint64_t* steps) {
-    char prev[NUV_PATH_BYTES];
-    const int n = snprintf(prev, sizeof prev, "%s.prev", path);
-    if (n >= 0 && static_cast<size_t>(n) < sizeof prev && nuv_nvl_load(prev, cells, NUV_DELTA_BYTES, steps) == NUV_V1_OK)
-        return true;
+// For a command that leaves a damaged file where it is: the cells of its
+// backup when that loads, else zero cells and step 0.
+static bool backup_cells(const char* name, int8_t* cells, uint64_t* steps) {
+    char prev[NUV_PATH_BYTES + 8];
+    snprintf(prev, sizeof prev, "%s.prev", name);
+    if (nuv_nvl_load(prev, cells, NUV_DELTA_BYTES, steps) == NUV_V1_OK) return true;
     memset(cells, 0, NUV_DELTA_BYTES);
     *steps = 0;
     return false;
@@ -413,7 +413,9 @@ static nuv_v1_status open_delta(delta_use* use, bool will_save, int8_t* cells, u
         return st;
     }
     if (!will_save) {
-        say_damaged(use->command, use->path, nullptr, backup_cells(use->path, cells, steps), *steps);
+        char name[NUV_PATH_BYTES];
+        if (nuv_plat_final_name(use->path, name, sizeof name) != NUV_V1_OK) snprintf(name, sizeof name, "%s", use->path);
+        say_damaged(use->command, use->path, name, false, backup_cells(name, cells, steps), *steps);
         return NUV_V1_OK;
     }
     nuv_nvl_save_ctl ctl = {};
@@ -422,7 +424,7 @@ static nuv_v1_status open_delta(delta_use* use, bool will_save, int8_t* cells, u
     st = nuv_nvl_set_aside(use->path, cells, NUV_DELTA_BYTES, steps, &ctl, &from_backup);
     // Another process may have saved a sound file meanwhile (0); else the
     // state gone on from is now the file's (3).
-    if (st == NUV_V1_MALFORMED) say_damaged(use->command, use->path, ctl.name, from_backup != 0, *steps);
+    if (st == NUV_V1_MALFORMED) say_damaged(use->command, use->path, ctl.name, true, from_backup != 0, *steps);
     if (st == NUV_V1_OK || st == NUV_V1_MALFORMED) {
         mark_as_held(use, cells, *steps);
         return NUV_V1_OK;
