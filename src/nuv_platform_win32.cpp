@@ -1,8 +1,8 @@
-// Win32 backend of the platform layer: file views through file mappings,
-// file sizes, console input readiness, sleeping, the wall clock, the standard
-// streams, and the program's files: shared regular-only streams, temporaries
-// held by their share mode, and moves that wait out a brief sharing
-// violation.
+// Win32 backend of the platform layer: the UTF-8 command line and the wide
+// names of paths, file views through file mappings, file sizes, console input
+// readiness, sleeping, the wall clock, the standard streams, and the
+// program's files: shared regular-only streams, temporaries held by their
+// share mode, and moves that wait out a brief sharing violation.
 #include "nuv/nuv_platform.h"
 
 #include <windows.h>
@@ -14,16 +14,86 @@
 
 #include <cstring>
 
-// Handles are stored as they are; a failed CreateFileA gives the invalid
+// ---- Text ----
+//
+// Inside, arguments and paths are UTF-8, as on every other system; Windows
+// takes them as wide text. The command line becomes UTF-8 once at start, and
+// every call below that names a file takes the name from wide_path_of.
+
+// The most a wide path or the wide command line holds, terminator included.
+static const int WIDE_CHARS = 32768;
+
+// The command line in UTF-8: at most three bytes for each wide character, and
+// a terminator for each argument, of which there are fewer than WIDE_CHARS.
+static char utf8_args_text[3 * WIDE_CHARS + WIDE_CHARS];
+static char* utf8_args[WIDE_CHARS + 1];
+
+nuv_v1_status nuv_plat_utf8_args(int argc, wchar_t** wargv, char*** argv) {
+    if (argc < 0 || argc >= WIDE_CHARS) return NUV_V1_INVALID_ARGUMENT;
+    int used = 0;
+    for (int i = 0; i < argc; i++) {
+        char* out = utf8_args_text + used;
+        const int room = static_cast<int>(sizeof utf8_args_text) - used;
+        const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wargv[i], -1, out, room, nullptr, nullptr);
+        if (n == 0) return NUV_V1_INVALID_ARGUMENT;
+        utf8_args[i] = out;
+        used += n;
+    }
+    utf8_args[argc] = nullptr;
+    *argv = utf8_args;
+    return NUV_V1_OK;
+}
+
+struct wide_path {
+    WCHAR text[WIDE_CHARS];
+};
+
+// A UTF-8 path as the wide calls take it: made full by GetFullPathNameW,
+// which resolves a relative path, "." and ".." and forward slashes, and then
+// put in the long form "\\?\", which the system takes verbatim and without the
+// short length limit. A name the system gives in a device or long form of its
+// own ("\\.\NUL") stays so. false, with the last error set, when the path is
+// no UTF-8 text or its full form does not fit.
+static bool wide_path_of(const char* path, wide_path* w) {
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, w->text, WIDE_CHARS) == 0) return false;
+    static const WCHAR LONG_FORM[] = L"\\\\?\\", LONG_UNC[] = L"\\\\?\\UNC";
+    const int reserve = 8;   // the longer prefix
+    WCHAR full[WIDE_CHARS];
+    const DWORD n = GetFullPathNameW(w->text, WIDE_CHARS - reserve, full, nullptr);
+    if (n == 0) return false;
+    if (n >= WIDE_CHARS - reserve) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    const bool prefixed = full[0] == L'\\' && full[1] == L'\\' && (full[2] == L'?' || full[2] == L'.');
+    const bool unc = !prefixed && full[0] == L'\\' && full[1] == L'\\';
+    // A UNC name keeps one of its two leading backslashes after "\\?\UNC".
+    const WCHAR* prefix = prefixed ? L"" : unc ? LONG_UNC : LONG_FORM;
+    const size_t p = wcslen(prefix);
+    const WCHAR* rest = unc ? full + 1 : full;
+    memcpy(w->text, prefix, p * sizeof(WCHAR));
+    memcpy(w->text + p, rest, (wcslen(rest) + 1) * sizeof(WCHAR));
+    return true;
+}
+
+// ---- Handles ----
+
+// Handles are stored as they are; a failed CreateFileW gives the invalid
 // value, which is never stored, so 0 keeps meaning "none".
 static uintptr_t handle_word(HANDLE h) { return reinterpret_cast<uintptr_t>(h); }
 static HANDLE word_handle(uintptr_t w) { return reinterpret_cast<HANDLE>(w); }
 
+static HANDLE create_file(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+    wide_path w;
+    if (!wide_path_of(path, &w)) return INVALID_HANDLE_VALUE;
+    return CreateFileW(w.text, access, share, nullptr, disposition, flags, nullptr);
+}
+
 // Every file is opened sharing reading, writing and deleting, so that other
 // processes may read it meanwhile and replace it under its name.
 static HANDLE open_shared(const char* path, DWORD access, DWORD disposition) {
-    return CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return create_file(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
+                       FILE_ATTRIBUTE_NORMAL);
 }
 
 nuv_v1_status nuv_plat_view_open(const char* path, nuv_plat_view* view) {
@@ -37,7 +107,7 @@ nuv_v1_status nuv_plat_view_open(const char* path, nuv_plat_view* view) {
         nuv_plat_view_close(view);
         return NUV_V1_IO_ERROR;
     }
-    HANDLE mapping = CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
     if (mapping == nullptr) {
         nuv_plat_view_close(view);
         return NUV_V1_IO_ERROR;
@@ -118,8 +188,8 @@ static const DWORD POLL_MAX_MS = 16;
 // The attributes of whatever the name leads to, through links; false when
 // nothing can be opened under it.
 static bool query(const char* path, BY_HANDLE_FILE_INFORMATION* info, DWORD* type) {
-    HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = create_file(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS);
     if (h == INVALID_HANDLE_VALUE) return false;
     *type = GetFileType(h);
     BOOL ok = GetFileInformationByHandle(h, info);
@@ -202,7 +272,9 @@ static bool wait_for_holder(DWORD err, ULONGLONG deadline, DWORD* pause_ms) {
 }
 
 static bool read_only(const char* path) {
-    DWORD a = GetFileAttributesA(path);
+    wide_path w;
+    if (!wide_path_of(path, &w)) return false;
+    DWORD a = GetFileAttributesW(w.text);
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) != 0;
 }
 
@@ -218,8 +290,8 @@ nuv_v1_status nuv_plat_temp_open(const char* path, nuv_plat_temp* t) {
     DWORD pause_ms = 1;
     for (;;) {
         if (nuv_plat_kind_of(path) == NUV_PLAT_OTHER) return NUV_V1_IO_ERROR;
-        HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE h = create_file(path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
         if (h != INVALID_HANDLE_VALUE) {
             if (GetFileType(h) != FILE_TYPE_DISK || !SetEndOfFile(h)) {
                 CloseHandle(h);
@@ -237,32 +309,29 @@ nuv_v1_status nuv_plat_temp_open(const char* path, nuv_plat_temp* t) {
 
 // A read-only file cannot be replaced; the files the program replaces are
 // its own, as they are on a system whose rename ignores the attribute.
-static void make_replaceable(const char* path) {
-    DWORD a = GetFileAttributesA(path);
+static void make_replaceable(const wide_path* w) {
+    DWORD a = GetFileAttributesW(w->text);
     if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) != 0)
-        SetFileAttributesA(path, a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+        SetFileAttributesW(w->text, a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
 }
 
-// The target's full name as the rename of an open file wants it: wide, in
-// the NT namespace. The record's name member is followed by the room for it.
+// The target's full name as the rename of an open file wants it: in the NT
+// namespace, "\??\" where the long form has "\\?\". The record's name
+// member is followed by the room for it.
 struct rename_request {
     FILE_RENAME_INFO info;
-    WCHAR room[MAX_PATH * 4];
+    WCHAR room[WIDE_CHARS];
 };
 
-static bool fill_rename(rename_request* r, const char* to) {
-    WCHAR wide[MAX_PATH * 2];
-    if (MultiByteToWideChar(CP_ACP, 0, to, -1, wide, MAX_PATH * 2) == 0) return false;
-    WCHAR full[MAX_PATH * 3];
-    DWORD n = GetFullPathNameW(wide, MAX_PATH * 3, full, nullptr);
-    if (n == 0 || n >= MAX_PATH * 3) return false;
+static bool fill_rename(rename_request* r, const wide_path* to) {
+    if (wcsncmp(to->text, L"\\\\?\\", 4) != 0) return false;
     memset(r, 0, sizeof *r);
     r->info.ReplaceIfExists = TRUE;
+    const size_t n = wcslen(to->text);
     WCHAR* name = r->info.FileName;
-    const WCHAR prefix[] = L"\\??\\";
-    memcpy(name, prefix, 4 * sizeof(WCHAR));
-    memcpy(name + 4, full, (n + 1) * sizeof(WCHAR));
-    r->info.FileNameLength = (4 + n) * sizeof(WCHAR);
+    memcpy(name, to->text, (n + 1) * sizeof(WCHAR));
+    name[1] = L'?';
+    r->info.FileNameLength = static_cast<DWORD>(n * sizeof(WCHAR));
     return true;
 }
 
@@ -271,9 +340,11 @@ static bool fill_rename(rename_request* r, const char* to) {
 nuv_v1_status nuv_plat_temp_move(nuv_plat_temp* t, const char* to) {
     if (t->f == nullptr || t->moved || fflush(t->f) != 0) return NUV_V1_IO_ERROR;
     HANDLE h = word_handle(t->handle);
+    wide_path target;
     rename_request request;
-    if (!FlushFileBuffers(h) || !fill_rename(&request, to)) return NUV_V1_IO_ERROR;
-    make_replaceable(to);
+    if (!FlushFileBuffers(h) || !wide_path_of(to, &target) || !fill_rename(&request, &target))
+        return NUV_V1_IO_ERROR;
+    make_replaceable(&target);
     const ULONGLONG deadline = GetTickCount64() + MOVE_RETRY_MS;
     DWORD pause_ms = 1;
     while (!SetFileInformationByHandle(h, FileRenameInfo, &request, sizeof request)) {
@@ -296,10 +367,12 @@ void nuv_plat_temp_close(nuv_plat_temp* t) {
 }
 
 nuv_v1_status nuv_plat_move(const char* from, const char* to) {
-    make_replaceable(to);
+    wide_path source, target;
+    if (!wide_path_of(from, &source) || !wide_path_of(to, &target)) return NUV_V1_IO_ERROR;
+    make_replaceable(&target);
     const ULONGLONG deadline = GetTickCount64() + MOVE_RETRY_MS;
     DWORD pause_ms = 1;
-    while (!MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    while (!MoveFileExW(source.text, target.text, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         if (!wait_for_holder(GetLastError(), deadline, &pause_ms)) return NUV_V1_IO_ERROR;
     }
     return NUV_V1_OK;
@@ -314,8 +387,8 @@ int nuv_plat_same_file(const char* a, const char* b) {
         return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
                ia.nFileIndexLow == ib.nFileIndexLow;
     if (has_a || has_b) return 0;
-    char fa[MAX_PATH * 2], fb[MAX_PATH * 2];
-    DWORD na = GetFullPathNameA(a, sizeof fa, fa, nullptr), nb = GetFullPathNameA(b, sizeof fb, fb, nullptr);
-    if (na == 0 || na >= sizeof fa || nb == 0 || nb >= sizeof fb) return strcmp(a, b) == 0;
-    return CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, fa, -1, fb, -1) == CSTR_EQUAL;
+    wide_path fa, fb;
+    if (!wide_path_of(a, &fa) || !wide_path_of(b, &fb)) return strcmp(a, b) == 0;
+    // Names compare as the file system compares them: by code unit, ignoring case.
+    return CompareStringOrdinal(fa.text, -1, fb.text, -1, TRUE) == CSTR_EQUAL;
 }

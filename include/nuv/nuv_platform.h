@@ -38,6 +38,13 @@ int64_t nuv_plat_time_seconds(void);
 // cannot be reserved at link time) and returns its result.
 int nuv_plat_run_with_stack(int (*fn)(void*), void* arg, uint64_t stack_bytes);
 
+#ifdef _WIN32
+// The arguments of a wide entry point as UTF-8 texts, in storage that lasts
+// as long as the process. 0; or 1 when an argument is no valid wide text or
+// the whole does not fit.
+nuv_v1_status nuv_plat_utf8_args(int argc, wchar_t** wargv, char*** argv);
+#endif
+
 // Standard input, output and error that are closed at start are opened on
 // the null device, so that no file the program opens takes their place.
 void nuv_plat_claim_std_streams(void);
