@@ -332,6 +332,10 @@ void nuv_plat_temp_close(nuv_plat_temp* t) {
     t->f = nullptr;
 }
 
+nuv_v1_status nuv_plat_remove(const char* path) {
+    return path != nullptr && unlink(path) == 0 ? NUV_V1_OK : NUV_V1_IO_ERROR;
+}
+
 // The directory part resolved, the last part as given: one spelling for a
 // file that may not exist yet. False when the directory cannot be resolved.
 static bool canonical_name(const char* path, char (&out)[PATH_MAX * 2]) {

@@ -1,8 +1,8 @@
-// Win32 backend of the platform layer: file views through file mappings,
-// file sizes, console input readiness, sleeping, the wall clock, the standard
-// streams, and the program's files: shared regular-only streams, temporaries
-// held by their share mode, and moves that wait out a brief sharing
-// violation.
+// Win32 backend of the platform layer: the UTF-8 command line and the wide
+// names of paths, file views through file mappings, file sizes, console input
+// readiness, sleeping, the wall clock, the standard streams, and the
+// program's files: shared regular-only streams, temporaries held by their
+// share mode, and moves that wait out a brief sharing violation.
 #include "nuv/nuv_platform.h"
 
 #include <windows.h>
@@ -14,16 +14,86 @@
 
 #include <cstring>
 
-// Handles are stored as they are; a failed CreateFileA gives the invalid
+// ---- Text ----
+//
+// Inside, arguments and paths are UTF-8, as on every other system; Windows
+// takes them as wide text. The command line becomes UTF-8 once at start, and
+// every call below that names a file takes the name from wide_path_of.
+
+// The most a wide path or the wide command line holds, terminator included.
+static const int WIDE_CHARS = 32768;
+
+// The command line in UTF-8: at most three bytes for each wide character, and
+// a terminator for each argument, of which there are fewer than WIDE_CHARS.
+static char utf8_args_text[3 * WIDE_CHARS + WIDE_CHARS];
+static char* utf8_args[WIDE_CHARS + 1];
+
+nuv_v1_status nuv_plat_utf8_args(int argc, wchar_t** wargv, char*** argv) {
+    if (argc < 0 || argc >= WIDE_CHARS) return NUV_V1_INVALID_ARGUMENT;
+    int used = 0;
+    for (int i = 0; i < argc; i++) {
+        char* out = utf8_args_text + used;
+        const int room = static_cast<int>(sizeof utf8_args_text) - used;
+        const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wargv[i], -1, out, room, nullptr, nullptr);
+        if (n == 0) return NUV_V1_INVALID_ARGUMENT;
+        utf8_args[i] = out;
+        used += n;
+    }
+    utf8_args[argc] = nullptr;
+    *argv = utf8_args;
+    return NUV_V1_OK;
+}
+
+struct wide_path {
+    WCHAR text[WIDE_CHARS];
+};
+
+// A UTF-8 path as the wide calls take it: made full by GetFullPathNameW,
+// which resolves a relative path, "." and ".." and forward slashes, and then
+// put in the long form "\\?\", which the system takes verbatim and without the
+// short length limit. A name the system gives in a device or long form of its
+// own ("\\.\NUL") stays so. false, with the last error set, when the path is
+// no UTF-8 text or its full form does not fit.
+static bool wide_path_of(const char* path, wide_path* w) {
+    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, w->text, WIDE_CHARS) == 0) return false;
+    static const WCHAR LONG_FORM[] = L"\\\\?\\", LONG_UNC[] = L"\\\\?\\UNC";
+    const int reserve = 8;   // the longer prefix
+    WCHAR full[WIDE_CHARS];
+    const DWORD n = GetFullPathNameW(w->text, WIDE_CHARS - reserve, full, nullptr);
+    if (n == 0) return false;
+    if (n >= WIDE_CHARS - reserve) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    const bool prefixed = full[0] == L'\\' && full[1] == L'\\' && (full[2] == L'?' || full[2] == L'.');
+    const bool unc = !prefixed && full[0] == L'\\' && full[1] == L'\\';
+    // A UNC name keeps one of its two leading backslashes after "\\?\UNC".
+    const WCHAR* prefix = prefixed ? L"" : unc ? LONG_UNC : LONG_FORM;
+    const size_t p = wcslen(prefix);
+    const WCHAR* rest = unc ? full + 1 : full;
+    memcpy(w->text, prefix, p * sizeof(WCHAR));
+    memcpy(w->text + p, rest, (wcslen(rest) + 1) * sizeof(WCHAR));
+    return true;
+}
+
+// ---- Handles ----
+
+// Handles are stored as they are; a failed CreateFileW gives the invalid
 // value, which is never stored, so 0 keeps meaning "none".
 static uintptr_t handle_word(HANDLE h) { return reinterpret_cast<uintptr_t>(h); }
 static HANDLE word_handle(uintptr_t w) { return reinterpret_cast<HANDLE>(w); }
 
+static HANDLE create_file(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+    wide_path w;
+    if (!wide_path_of(path, &w)) return INVALID_HANDLE_VALUE;
+    return CreateFileW(w.text, access, share, nullptr, disposition, flags, nullptr);
+}
+
 // Every file is opened sharing reading, writing and deleting, so that other
 // processes may read it meanwhile and replace it under its name.
 static HANDLE open_shared(const char* path, DWORD access, DWORD disposition) {
-    return CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return create_file(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
+                       FILE_ATTRIBUTE_NORMAL);
 }
 
 nuv_v1_status nuv_plat_view_open(const char* path, nuv_plat_view* view) {
@@ -37,7 +107,7 @@ nuv_v1_status nuv_plat_view_open(const char* path, nuv_plat_view* view) {
         nuv_plat_view_close(view);
         return NUV_V1_IO_ERROR;
     }
-    HANDLE mapping = CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
     if (mapping == nullptr) {
         nuv_plat_view_close(view);
         return NUV_V1_IO_ERROR;
@@ -124,8 +194,8 @@ static const DWORD POLL_MAX_MS = 16;
 // The attributes of whatever the name leads to, through links; false when
 // nothing can be opened under it.
 static bool query(const char* path, BY_HANDLE_FILE_INFORMATION* info, DWORD* type) {
-    HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE h = create_file(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS);
     if (h == INVALID_HANDLE_VALUE) return false;
     *type = GetFileType(h);
     BOOL ok = GetFileInformationByHandle(h, info);
@@ -207,9 +277,23 @@ static bool wait_for_holder(DWORD err, ULONGLONG deadline, DWORD* pause_ms) {
     return true;
 }
 
-static bool read_only(const char* path) {
-    DWORD a = GetFileAttributesA(path);
+static bool read_only(const wide_path* w) {
+    DWORD a = GetFileAttributesW(w->text);
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+// A read-only file cannot be replaced; the files the program replaces are
+// its own, as they are on a system whose rename ignores the attribute.
+static void make_replaceable(const wide_path* w) {
+    DWORD a = GetFileAttributesW(w->text);
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) != 0)
+        SetFileAttributesW(w->text, a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+}
+
+// Writing is not shared: that is the hold.
+static HANDLE open_temporary(const wide_path* w) {
+    return CreateFileW(w->text, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // The temporary is held by its share mode: a writer shares reading and
@@ -219,13 +303,17 @@ static bool read_only(const char* path) {
 nuv_plat_try nuv_plat_temp_try_open(const char* path, nuv_plat_temp* t) {
     memset(t, 0, sizeof *t);
     t->path = path;
-    if (path == nullptr || path[0] == '\0' || nuv_plat_kind_of(path) == NUV_PLAT_OTHER) return NUV_PLAT_REFUSED;
-    HANDLE h = CreateFileA(path, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        // A read-only file of that name is no other writer's.
-        return held_elsewhere(GetLastError()) && !read_only(path) ? NUV_PLAT_BUSY : NUV_PLAT_REFUSED;
+    wide_path w;
+    if (path == nullptr || path[0] == '\0' || nuv_plat_kind_of(path) == NUV_PLAT_OTHER || !wide_path_of(path, &w))
+        return NUV_PLAT_REFUSED;
+    HANDLE h = open_temporary(&w);
+    // A read-only leftover is no other writer's: it is taken over, as the
+    // program's own files are replaced whatever their attribute.
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED && read_only(&w)) {
+        make_replaceable(&w);
+        h = open_temporary(&w);
     }
+    if (h == INVALID_HANDLE_VALUE) return held_elsewhere(GetLastError()) ? NUV_PLAT_BUSY : NUV_PLAT_REFUSED;
     // A second name makes the file someone else's too: writing it would
     // write theirs.
     BY_HANDLE_FILE_INFORMATION info;
@@ -239,34 +327,23 @@ nuv_plat_try nuv_plat_temp_try_open(const char* path, nuv_plat_temp* t) {
     return t->f != nullptr ? NUV_PLAT_HELD : NUV_PLAT_REFUSED;
 }
 
-// A read-only file cannot be replaced; the files the program replaces are
-// its own, as they are on a system whose rename ignores the attribute.
-static void make_replaceable(const char* path) {
-    DWORD a = GetFileAttributesA(path);
-    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) != 0)
-        SetFileAttributesA(path, a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
-}
-
-// The target's full name as the rename of an open file wants it: wide, in
-// the NT namespace. The record's name member is followed by the room for it.
+// The target's full name as the rename of an open file wants it: in the NT
+// namespace, "\??\" where the long form has "\\?\". The record's name
+// member is followed by the room for it.
 struct rename_request {
     FILE_RENAME_INFO info;
-    WCHAR room[MAX_PATH * 4];
+    WCHAR room[WIDE_CHARS];
 };
 
-static bool fill_rename(rename_request* r, const char* to) {
-    WCHAR wide[MAX_PATH * 2];
-    if (MultiByteToWideChar(CP_ACP, 0, to, -1, wide, MAX_PATH * 2) == 0) return false;
-    WCHAR full[MAX_PATH * 3];
-    DWORD n = GetFullPathNameW(wide, MAX_PATH * 3, full, nullptr);
-    if (n == 0 || n >= MAX_PATH * 3) return false;
+static bool fill_rename(rename_request* r, const wide_path* to) {
+    if (wcsncmp(to->text, L"\\\\?\\", 4) != 0) return false;
     memset(r, 0, sizeof *r);
     r->info.ReplaceIfExists = TRUE;
+    const size_t n = wcslen(to->text);
     WCHAR* name = r->info.FileName;
-    const WCHAR prefix[] = L"\\??\\";
-    memcpy(name, prefix, 4 * sizeof(WCHAR));
-    memcpy(name + 4, full, (n + 1) * sizeof(WCHAR));
-    r->info.FileNameLength = (4 + n) * sizeof(WCHAR);
+    memcpy(name, to->text, (n + 1) * sizeof(WCHAR));
+    name[1] = L'?';
+    r->info.FileNameLength = static_cast<DWORD>(n * sizeof(WCHAR));
     return true;
 }
 
@@ -285,9 +362,10 @@ nuv_v1_status nuv_plat_temp_flush(nuv_plat_temp* t) {
 nuv_v1_status nuv_plat_temp_move(nuv_plat_temp* t, const char* to) {
     if (t->moved || nuv_plat_temp_flush(t) != NUV_V1_OK) return NUV_V1_IO_ERROR;
     HANDLE h = word_handle(t->handle);
+    wide_path target;
     rename_request request;
-    if (!fill_rename(&request, to)) return NUV_V1_IO_ERROR;
-    make_replaceable(to);
+    if (!wide_path_of(to, &target) || !fill_rename(&request, &target)) return NUV_V1_IO_ERROR;
+    make_replaceable(&target);
     const ULONGLONG deadline = GetTickCount64() + MOVE_RETRY_MS;
     DWORD pause_ms = 1;
     while (!SetFileInformationByHandle(h, FileRenameInfo, &request, sizeof request)) {
@@ -309,6 +387,11 @@ void nuv_plat_temp_close(nuv_plat_temp* t) {
     t->f = nullptr;
 }
 
+nuv_v1_status nuv_plat_remove(const char* path) {
+    wide_path w;
+    return path != nullptr && wide_path_of(path, &w) && DeleteFileW(w.text) ? NUV_V1_OK : NUV_V1_IO_ERROR;
+}
+
 int nuv_plat_same_file(const char* a, const char* b) {
     if (a == nullptr || b == nullptr) return 0;
     BY_HANDLE_FILE_INFORMATION ia, ib;
@@ -318,10 +401,10 @@ int nuv_plat_same_file(const char* a, const char* b) {
         return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
                ia.nFileIndexLow == ib.nFileIndexLow;
     if (has_a || has_b) return 0;
-    char fa[MAX_PATH * 2], fb[MAX_PATH * 2];
-    DWORD na = GetFullPathNameA(a, sizeof fa, fa, nullptr), nb = GetFullPathNameA(b, sizeof fb, fb, nullptr);
-    if (na == 0 || na >= sizeof fa || nb == 0 || nb >= sizeof fb) return strcmp(a, b) == 0;
-    return CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, fa, -1, fb, -1) == CSTR_EQUAL;
+    wide_path fa, fb;
+    if (!wide_path_of(a, &fa) || !wide_path_of(b, &fb)) return strcmp(a, b) == 0;
+    // Names compare as the file system compares them: by code unit, ignoring case.
+    return CompareStringOrdinal(fa.text, -1, fb.text, -1, TRUE) == CSTR_EQUAL;
 }
 
 // Whatever the name leads to, through links, is what the system says the
@@ -330,20 +413,29 @@ nuv_v1_status nuv_plat_final_name(const char* path, char* out, size_t out_size) 
     if (path == nullptr || out == nullptr || out_size == 0) return NUV_V1_INVALID_ARGUMENT;
     int n = snprintf(out, out_size, "%s", path);
     if (n < 0 || static_cast<size_t>(n) >= out_size) return NUV_V1_INVALID_ARGUMENT;
-    HANDLE h = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    wide_path given;
+    if (!wide_path_of(path, &given)) return NUV_V1_OK;
+    HANDLE h = CreateFileW(given.text, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return NUV_V1_OK;   // nothing there yet: the name as given
-    char final_name[MAX_PATH * 4];
-    DWORD got = GetFinalPathNameByHandleA(h, final_name, sizeof final_name, FILE_NAME_NORMALIZED);
+    wide_path final_name;
+    DWORD got = GetFinalPathNameByHandleW(h, final_name.text, WIDE_CHARS, FILE_NAME_NORMALIZED);
     CloseHandle(h);
-    if (got == 0 || got >= sizeof final_name) return NUV_V1_OK;
-    const char* name = final_name;
-    if (strncmp(name, "\\\\?\\", 4) == 0) name += 4;
-    char full[MAX_PATH * 4];
-    DWORD full_n = GetFullPathNameA(path, sizeof full, full, nullptr);
-    if (full_n == 0 || full_n >= sizeof full ||
-        CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, full, -1, name, -1) == CSTR_EQUAL)
+    if (got == 0 || got >= WIDE_CHARS || CompareStringOrdinal(given.text, -1, final_name.text, -1, TRUE) == CSTR_EQUAL)
         return NUV_V1_OK;
-    n = snprintf(out, out_size, "%s", name);
-    return n >= 0 && static_cast<size_t>(n) < out_size ? NUV_V1_OK : NUV_V1_INVALID_ARGUMENT;
+    // Shown and used without the long form's prefix, which the wide calls
+    // add again; a network name keeps its two leading backslashes.
+    const WCHAR* name = final_name.text;
+    if (wcsncmp(name, L"\\\\?\\UNC\\", 8) == 0) {
+        name += 6;
+        final_name.text[6] = L'\\';
+    } else if (wcsncmp(name, L"\\\\?\\", 4) == 0) {
+        name += 4;
+    }
+    n = WideCharToMultiByte(CP_UTF8, 0, name, -1, out, static_cast<int>(out_size), nullptr, nullptr);
+    if (n == 0) {
+        snprintf(out, out_size, "%s", path);
+        return NUV_V1_INVALID_ARGUMENT;
+    }
+    return NUV_V1_OK;
 }

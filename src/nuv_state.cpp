@@ -153,7 +153,7 @@ nuv_v1_status nuv_state_ingest_files(const char* gguf_path, const char* state_pa
     *failed = delta_path;
     st = nuv_nvl_save(delta_path, zero_delta, sizeof zero_delta, 0);
     // A state file must not name a delta file that ingest did not write.
-    if (st != NUV_V1_OK) remove(state_path);
+    if (st != NUV_V1_OK) nuv_plat_remove(state_path);
     else *failed = nullptr;
     return st;
 }

@@ -42,6 +42,13 @@ uint64_t nuv_plat_clock_ms(void);
 // running fn when no such stack can be had.
 int nuv_plat_run_with_stack(int (*fn)(void*), void* arg, uint64_t stack_bytes);
 
+#ifdef _WIN32
+// The arguments of a wide entry point as UTF-8 texts, in storage that lasts
+// as long as the process. 0; or 1 when an argument is no valid wide text or
+// the whole does not fit.
+nuv_v1_status nuv_plat_utf8_args(int argc, wchar_t** wargv, char*** argv);
+#endif
+
 // Standard input, output and error that are closed at start are opened on
 // the null device, so that no file the program opens takes their place.
 void nuv_plat_claim_std_streams(void);
@@ -108,6 +115,9 @@ nuv_v1_status nuv_plat_temp_move(nuv_plat_temp* t, const char* to);
 // Lets go of the temporary, removing it unless it was moved. Safe to call
 // on a temporary that failed to open.
 void nuv_plat_temp_close(nuv_plat_temp* t);
+
+// Removes the file at path (a link itself, not what it leads to); 0 or 2.
+nuv_v1_status nuv_plat_remove(const char* path);
 
 // 1 when the two paths name one file, through links and other spellings of
 // the same path, also for files that do not exist yet; else 0.

@@ -79,8 +79,10 @@ TEST(LearnedState, ConcurrentCommandsNeverTearTheDelta) {
         std::vector<uint8_t> cells(NUV_DELTA_BYTES);
         while (steady::now() < until) {
             for (const std::string& path : {in.delta, in.delta + ".prev"}) {
-                if (nuv_nvl_load(path.c_str(), cells.data(), cells.size(), nullptr) != NUV_V1_OK &&
-                    (path == in.delta || file_exists(path)))
+                // The backup is there from its first save on: a load that
+                // fails after it was seen is a fault, one before it is not.
+                const bool there = path == in.delta || file_exists(path);
+                if (nuv_nvl_load(path.c_str(), cells.data(), cells.size(), nullptr) != NUV_V1_OK && there)
                     failed_loads++;
                 loads++;
             }
