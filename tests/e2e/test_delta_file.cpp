@@ -74,15 +74,24 @@ TEST(DeltaFile, FailedOrUnusualTargets) {
     EXPECT_FALSE(fs::exists(dir.file("kept.nvl.tmp")));
 }
 
-// A backup that has become read-only (Windows cannot replace such a file)
-// does not make the saves fail: it is the program's own file.
-TEST(DeltaFile, AReadOnlyBackupIsReplaced) {
-    scratch_dir dir;
-    const std::string target = dir.file("d.nvl");
-    for (int64_t run = 1; run <= 2; run++) ASSERT_EQ(step_and_save(dir, target).status, 0);
-    ASSERT_EQ(chmod((target + ".prev").c_str(), 0444), 0);
-    run_result r = step_and_save(dir, target);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(saved_steps(target), 3);
-    EXPECT_EQ(saved_steps(target + ".prev"), 2);
+// A backup, or a temporary left behind by a killed save, that has become
+// read-only (Windows can neither replace nor write such a file) does not
+// make the saves fail: it is the program's own file.
+TEST(DeltaFile, AReadOnlyBackupOrLeftoverIsReplaced) {
+    for (const char* suffix : {".prev", ".tmp", ".prev.tmp"}) {
+        SCOPED_TRACE(suffix);
+        scratch_dir dir;
+        const std::string target = dir.file("d.nvl");
+        for (int64_t run = 1; run <= 2; run++) ASSERT_EQ(step_and_save(dir, target).status, 0);
+        if (std::string(suffix) != ".prev") {
+            ASSERT_TRUE(write_file(target + suffix, {1, 2, 3}));
+        }
+        ASSERT_EQ(chmod((target + suffix).c_str(), 0444), 0);
+        run_result r = step_and_save(dir, target);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(saved_steps(target), 3);
+        EXPECT_EQ(saved_steps(target + ".prev"), 2);
+        EXPECT_FALSE(fs::exists(target + ".tmp"));
+        EXPECT_FALSE(fs::exists(target + ".prev.tmp"));
+    }
 }
