@@ -231,6 +231,7 @@ static nuv_v1_status save_held(const save_names* n, nuv_plat_temp* fresh, const 
 static nuv_v1_status begin_save(const char* path, const void* data, uint64_t length, save_names* n,
                                 nuv_nvl_save_ctl* ctl, nuv_plat_temp* fresh) {
     memset(fresh, 0, sizeof *fresh);
+    ctl->left = ctl->set_aside = 0;
     if (path == nullptr || path[0] == '\0' || data == nullptr || length == 0) return NUV_V1_INVALID_ARGUMENT;
     nuv_v1_status st = name_save(path, n);
     if (st != NUV_V1_OK) return st;
@@ -245,7 +246,6 @@ nuv_v1_status nuv_nvl_save_with(const char* path, const void* data, uint64_t len
                                 nuv_nvl_save_ctl* ctl) {
     nuv_nvl_save_ctl quiet = {};
     if (ctl == nullptr) ctl = &quiet;
-    ctl->left = ctl->set_aside = 0;
     save_names n;
     nuv_plat_temp fresh;
     nuv_v1_status st = begin_save(path, data, length, &n, ctl, &fresh);
@@ -301,9 +301,6 @@ nuv_v1_status nuv_nvl_load(const char* path, void* out, uint64_t length, uint64_
 
 nuv_v1_status nuv_nvl_set_aside(const char* path, void* out, uint64_t length, uint64_t* learn_steps,
                                 nuv_nvl_save_ctl* ctl, int* from_backup) {
-    nuv_nvl_save_ctl quiet = {};
-    if (ctl == nullptr) ctl = &quiet;
-    ctl->left = ctl->set_aside = 0;
     *from_backup = 0;
     save_names n;
     nuv_plat_temp fresh;

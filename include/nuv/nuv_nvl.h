@@ -75,7 +75,8 @@ nuv_v1_status nuv_nvl_load(const char* path, void* out, uint64_t length, uint64_
 // "<path>.prev" when that loads (*from_backup 1) or zero cells and step 0,
 // is saved over it, and the damaged file is kept as "<name>.damaged" in the
 // same step, so that the name never stands empty; the answer is then 3 with
-// that state in out and learn_steps. 1 or 2 when that cannot be done.
+// that state in out and learn_steps. 1 or 2 when that cannot be done. ctl
+// is as for a save and must be given.
 nuv_v1_status nuv_nvl_set_aside(const char* path, void* out, uint64_t length, uint64_t* learn_steps,
                                 nuv_nvl_save_ctl* ctl, int* from_backup);
 
