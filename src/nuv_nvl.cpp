@@ -167,7 +167,7 @@ static bool matches(const nuv_nvl_header* h, const nuv_nvl_mark* m) {
     return m->present && h->learn_steps == m->learn_steps && h->checksum == m->checksum;
 }
 
-// Writes the new file into the held temporary.
+// Writes the new file into the held temporary; the caller flushes it.
 static bool write_new(nuv_plat_temp* t, const nuv_nvl_header* h, const void* data) {
     return fwrite(h, sizeof *h, 1, t->f) == 1 && fwrite(data, 1, h->length, t->f) == h->length;
 }
@@ -179,7 +179,7 @@ static nuv_v1_status move_into_place(const save_names* n, nuv_plat_temp* fresh, 
     if (kind == TARGET_NONE) return nuv_plat_temp_move(fresh, n->target);
     if (kind == TARGET_DAMAGED) {
         // Kept aside first: should the new file then fail to move, the name
-        // still holds the damaged file and nothing is lost.
+        // still holds the damaged file, and a copy of it stands aside.
         nuv_v1_status st = nuv_plat_temp_move(copy, n->damaged);
         return st == NUV_V1_OK ? nuv_plat_temp_move(fresh, n->target) : st;
     }
@@ -220,7 +220,8 @@ static nuv_v1_status save_held(const save_names* n, nuv_plat_temp* fresh, const 
     if (st == NUV_V1_OK && ctl->unless_moved && v.kind == TARGET_GOOD && !matches(&v.header, &ctl->base)) {
         ctl->left = 1;
     } else if (st == NUV_V1_OK) {
-        st = write_new(fresh, h, data) ? move_into_place(n, fresh, &copy, v.kind) : NUV_V1_IO_ERROR;
+        const bool written = write_new(fresh, h, data) && nuv_plat_temp_flush(fresh) == NUV_V1_OK;
+        st = written ? move_into_place(n, fresh, &copy, v.kind) : NUV_V1_IO_ERROR;
         if (st == NUV_V1_OK && v.kind == TARGET_DAMAGED) ctl->set_aside = 1;
     }
     nuv_plat_temp_close(&copy);
