@@ -1,6 +1,6 @@
-// Printing text that comes from outside the user's own command line and
-// scripts: names read from a model file, prompts typed at serve, file names
-// in error lines.
+// Printing text that comes from files or arguments inside the program's own
+// lines: names read from a model file, prompts typed at serve, paths from a
+// state file or the command line, profile names, script operands.
 #pragma once
 
 #include <cstdio>
