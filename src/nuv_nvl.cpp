@@ -23,8 +23,8 @@ static bool derive_name(char (&out)[N], const char* path, const char* suffix) {
     return n >= 0 && static_cast<size_t>(n) < N;
 }
 
-// Names of the program's own beyond the ".tmp" and ".prev" that the save's
-// callers know: formed in room enough for every path those accept.
+// Names derived from a target path that fits NUV_PATH_BYTES: room enough
+// for the longest suffix.
 static const size_t INNER_NAME_BYTES = NUV_PATH_BYTES + 16;
 
 uint64_t nuv_nvl_checksum(const void* data, uint64_t length) {

@@ -370,10 +370,8 @@ int nuv_plat_same_file(const char* a, const char* b) {
 // as the kernel's own limit.
 static const int LINK_HOPS_MAX = 40;
 
-nuv_v1_status nuv_plat_final_name(const char* path, char* out, size_t out_size) {
-    if (path == nullptr || out == nullptr || out_size == 0) return NUV_V1_INVALID_ARGUMENT;
-    int n = snprintf(out, out_size, "%s", path);
-    if (n < 0 || static_cast<size_t>(n) >= out_size) return NUV_V1_INVALID_ARGUMENT;
+// Follows the links at out in place; out holds the last name reached.
+static nuv_v1_status follow_links(char* out, size_t out_size) {
     for (int hop = 0; hop < LINK_HOPS_MAX; hop++) {
         struct stat st;
         if (lstat(out, &st) != 0 || !S_ISLNK(st.st_mode)) return NUV_V1_OK;
@@ -385,10 +383,19 @@ nuv_v1_status nuv_plat_final_name(const char* path, char* out, size_t out_size) 
         const char* slash = strrchr(out, '/');
         int dir_len = target[0] == '/' || slash == nullptr ? 0 : static_cast<int>(slash - out + 1);
         char next[PATH_MAX * 2];
-        n = snprintf(next, sizeof next, "%.*s%s", dir_len, out, target);
+        int n = snprintf(next, sizeof next, "%.*s%s", dir_len, out, target);
         if (n < 0 || static_cast<size_t>(n) >= sizeof next || static_cast<size_t>(n) >= out_size)
             return NUV_V1_INVALID_ARGUMENT;
         memcpy(out, next, static_cast<size_t>(n) + 1);
     }
     return NUV_V1_IO_ERROR;
+}
+
+nuv_v1_status nuv_plat_final_name(const char* path, char* out, size_t out_size) {
+    if (path == nullptr || out == nullptr || out_size == 0) return NUV_V1_INVALID_ARGUMENT;
+    int n = snprintf(out, out_size, "%s", path);
+    if (n < 0 || static_cast<size_t>(n) >= out_size) return NUV_V1_INVALID_ARGUMENT;
+    nuv_v1_status st = follow_links(out, out_size);
+    if (st != NUV_V1_OK) snprintf(out, out_size, "%s", path);
+    return st;
 }

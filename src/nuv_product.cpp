@@ -174,22 +174,17 @@ static nuv_v1_status pages_checkpoint(const char* who, const char* delta_path, c
     if (page_bytes == 0) page_bytes = NUV_DEFAULT_PAGE_BYTES;
     nuv_nvl_pages_hold hold;
     nuv_v1_status st = nuv_nvl_pages_take(pages, who, &hold);
-    if (st != NUV_V1_OK) {
-        nuv_nvl_pages_release(&hold);
-        return st;
-    }
-    const uint64_t delta_bytes = nuv_nvl_file_size(delta_path);
-    const uint64_t used = delta_bytes + nuv_nvl_file_size(hold.path);
-    const bool trim = static_cast<wide_uint>(used) + page_bytes > cap;
-    if (pruned != nullptr) *pruned = trim;
-    if (trim) {
+    if (st == NUV_V1_OK) {
+        const uint64_t delta_bytes = nuv_nvl_file_size(delta_path);
+        const uint64_t used = delta_bytes + nuv_nvl_file_size(hold.path);
+        const bool trim = static_cast<wide_uint>(used) + page_bytes > cap;
+        if (pruned != nullptr) *pruned = trim;
         // The pages keep 80 % of the cap, and never more than the delta file
         // leaves of it, so that the two stay within the cap together.
         const uint64_t room = delta_bytes < cap ? cap - delta_bytes : 0;
         const uint64_t keep = percent_of(cap, 80);
-        st = nuv_nvl_pages_prune_held(&hold, keep < room ? keep : room);
-    } else {
-        st = nuv_nvl_pages_append(hold.path, cells, length, steps, page_bytes);
+        st = trim ? nuv_nvl_pages_prune_held(&hold, keep < room ? keep : room)
+                  : nuv_nvl_pages_append(hold.path, cells, length, steps, page_bytes);
     }
     nuv_nvl_pages_release(&hold);
     return st;
@@ -248,11 +243,17 @@ static uint32_t seconds_since(int64_t now, int64_t then) {
 
 // ---- What a command says on standard error ----
 
-// "nuv: <command>: <what> '<file>' rc=<status>".
-static void report(const char* command, const char* what, const char* file, nuv_v1_status st) {
+// "nuv: <command>: <what> '<file>'", which the caller ends.
+static void begin_report(const char* command, const char* what, const char* file) {
     fprintf(stderr, "nuv: %s: %s '", command, what);
     nuv_put_text(stderr, file != nullptr ? file : "");
-    fprintf(stderr, "' rc=%d\n", static_cast<int>(st));
+    fputc('\'', stderr);
+}
+
+// "nuv: <command>: <what> '<file>' rc=<status>".
+static void report(const char* command, const char* what, const char* file, nuv_v1_status st) {
+    begin_report(command, what, file);
+    fprintf(stderr, " rc=%d\n", static_cast<int>(st));
 }
 
 // A file the command reads: what the status says about it.
@@ -325,9 +326,8 @@ static nuv_v1_status save_delta(delta_use* use, const int8_t* cells, uint64_t st
     ctl.base = use->base;
     nuv_v1_status st = nuv_nvl_save_with(use->path, cells, NUV_DELTA_BYTES, steps, &ctl);
     if (st != NUV_V1_OK) {
-        fprintf(stderr, "nuv: %s: cannot save delta file '", use->command);
-        nuv_put_text(stderr, use->path);
-        fprintf(stderr, "' rc=%d", static_cast<int>(st));
+        begin_report(use->command, "cannot save delta file", use->path);
+        fprintf(stderr, " rc=%d", static_cast<int>(st));
         if (use->unsaved != 0)
             fprintf(stderr, "; %llu learned step%s not saved", static_cast<unsigned long long>(use->unsaved),
                     use->unsaved == 1 ? "" : "s");
@@ -335,9 +335,8 @@ static nuv_v1_status save_delta(delta_use* use, const int8_t* cells, uint64_t st
         return st;
     }
     if (ctl.left) {
-        fprintf(stderr, "nuv: %s: delta file '", use->command);
-        nuv_put_text(stderr, use->path);
-        fputs("' left as another command saved it; nothing was learned here since\n", stderr);
+        begin_report(use->command, "delta file", use->path);
+        fputs(" left as another command saved it; nothing was learned here since\n", stderr);
         return NUV_V1_OK;
     }
     mark_as_held(use, cells, steps);
@@ -364,9 +363,8 @@ static nuv_v1_status save_checkpoint(delta_use* use, const int8_t* cells, uint64
 // is the file the path leads to, beside which its companions lie.
 static void say_damaged(const char* command, const char* path, const char* name, bool kept, bool from_backup,
                         uint64_t steps) {
-    fprintf(stderr, "nuv: %s: damaged delta file '", command);
-    nuv_put_text(stderr, path);
-    fprintf(stderr, "' rc=%d; ", static_cast<int>(NUV_V1_MALFORMED));
+    begin_report(command, "damaged delta file", path);
+    fprintf(stderr, " rc=%d; ", static_cast<int>(NUV_V1_MALFORMED));
     if (kept) {
         fputs("kept as '", stderr);
         nuv_put_text(stderr, name);
@@ -402,9 +400,11 @@ static bool backup_cells(const char* name, int8_t* cells, uint64_t* steps) {
 static nuv_v1_status open_delta(delta_use* use, bool will_save, int8_t* cells, uint64_t* steps) {
     *steps = 0;
     nuv_v1_status st = nuv_nvl_load(use->path, cells, NUV_DELTA_BYTES, steps);
-    if (st == NUV_V1_OK) mark_as_held(use, cells, *steps);
+    if (st == NUV_V1_OK) {
+        mark_as_held(use, cells, *steps);
+        return st;
+    }
     if (st != NUV_V1_MALFORMED) {
-        if (st == NUV_V1_OK) return st;
         // No half-read payload is ever saved again as valid.
         memset(cells, 0, NUV_DELTA_BYTES);
         *steps = 0;
@@ -413,8 +413,9 @@ static nuv_v1_status open_delta(delta_use* use, bool will_save, int8_t* cells, u
         return st;
     }
     if (!will_save) {
+        // Links that lead nowhere leave the name as given.
         char name[NUV_PATH_BYTES];
-        if (nuv_plat_final_name(use->path, name, sizeof name) != NUV_V1_OK) snprintf(name, sizeof name, "%s", use->path);
+        nuv_plat_final_name(use->path, name, sizeof name);
         say_damaged(use->command, use->path, name, false, backup_cells(name, cells, steps), *steps);
         return NUV_V1_OK;
     }

@@ -90,17 +90,16 @@ static const char* const DELTA_WORK_SUFFIXES[] = {".tmp",     ".prev",  ".prev.t
 // True when path, or the name its links lead to, is one of those names, of
 // the delta path as given or of the file it leads to.
 static bool names_delta_work(const char* path, const char* delta_path) {
+    // Links that lead nowhere leave the names as given.
     char path_final[NUV_PATH_BYTES], delta_final[NUV_PATH_BYTES];
-    if (nuv_plat_final_name(path, path_final, sizeof path_final) != NUV_V1_OK)
-        snprintf(path_final, sizeof path_final, "%s", path);
-    if (nuv_plat_final_name(delta_path, delta_final, sizeof delta_final) != NUV_V1_OK)
-        snprintf(delta_final, sizeof delta_final, "%s", delta_path);
+    nuv_plat_final_name(path, path_final, sizeof path_final);
+    nuv_plat_final_name(delta_path, delta_final, sizeof delta_final);
     for (const char* delta : {delta_path, static_cast<const char*>(delta_final)}) {
         if (nuv_plat_same_file(path_final, delta)) return true;
         for (const char* suffix : DELTA_WORK_SUFFIXES) {
             char name[NUV_PATH_BYTES + 32];
             snprintf(name, sizeof name, "%s%s", delta, suffix);
-            if (nuv_plat_same_file(path, name) || nuv_plat_same_file(path_final, name)) return true;
+            if (nuv_plat_same_file(path_final, name)) return true;
         }
     }
     return false;

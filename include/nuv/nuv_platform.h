@@ -126,5 +126,6 @@ int nuv_plat_same_file(const char* a, const char* b);
 // The name that path leads to once the symbolic links of its last part are
 // followed: the file itself, or the name that a dangling link would create;
 // path itself when it is no link. 0; 1 when the name does not fit out_size;
-// 2 when the links cannot be followed (a loop, an unreadable link).
+// 2 when the links cannot be followed (a loop, an unreadable link). On a
+// failure out holds path as given, when that fits.
 nuv_v1_status nuv_plat_final_name(const char* path, char* out, size_t out_size);
