@@ -61,6 +61,10 @@ static nuv_v1_status hold_temporary(const char* path, const char* who, nuv_plat_
         const nuv_plat_try got = nuv_plat_temp_try_open(path, t);
         if (got == NUV_PLAT_HELD) return NUV_V1_OK;
         if (got == NUV_PLAT_REFUSED) return NUV_V1_IO_ERROR;
+        if (got == NUV_PLAT_NO_LOCK) {
+            if (who != nullptr) say_about(who, "cannot hold", path, ": its file system refused the lock");
+            return NUV_V1_IO_ERROR;
+        }
         const uint64_t waited = nuv_plat_clock_ms() - start;
         if (waited >= HOLD_WAIT_MS) {
             if (who != nullptr) say_about(who, "gave up waiting for", path, ", held by another process for 30 s");
@@ -73,6 +77,17 @@ static nuv_v1_status hold_temporary(const char* path, const char* who, nuv_plat_
         nuv_plat_sleep_ms(pause_ms);
         if (pause_ms < HOLD_POLL_MAX_MS) pause_ms *= 2;
     }
+}
+
+// The name a write through path lands on, its links followed. A link that
+// another user planted in a shared directory is refused, and said when the
+// caller has a name for the line.
+static nuv_v1_status follow_for_writing(const char* path, char* out, size_t out_size, const char* who) {
+    int planted = 0;
+    nuv_v1_status st = nuv_plat_final_name(path, out, out_size, &planted);
+    if (planted && who != nullptr)
+        say_about(who, "will not follow", out, ", a link that another user made in a shared directory");
+    return st;
 }
 
 // ---- Saving ----
@@ -88,10 +103,10 @@ struct save_names {
 
 // 1 when a derived name of the given path or of the file it leads to would
 // not fit whole; 2 when its links cannot be followed.
-static nuv_v1_status name_save(const char* path, save_names* n) {
+static nuv_v1_status name_save(const char* path, const char* who, save_names* n) {
     char given[NUV_PATH_BYTES];
     if (!derive_name(given, path, ".prev")) return NUV_V1_INVALID_ARGUMENT;
-    nuv_v1_status st = nuv_plat_final_name(path, n->target, sizeof n->target);
+    nuv_v1_status st = follow_for_writing(path, n->target, sizeof n->target, who);
     if (st != NUV_V1_OK) return st;
     if (!derive_name(given, n->target, ".prev")) return NUV_V1_INVALID_ARGUMENT;
     derive_name(n->tmp, n->target, ".tmp");
@@ -129,9 +144,9 @@ struct target_view {
 };
 
 // Reads the whole target once, copying every byte into the held temporary
-// and checking header and checksum by the file's own length on the way: only
-// what was read is judged, and what is kept is exactly what was judged.
-static target_view copy_target(const char* target, nuv_plat_temp* copy) {
+// and checking it on the way as a load of length cells checks it: only what
+// was read is judged, and what is kept is exactly what was judged.
+static target_view copy_target(const char* target, uint64_t length, nuv_plat_temp* copy) {
     target_view v = {TARGET_UNREADABLE, {}};
     FILE* in = nuv_plat_open_read(target);
     if (in == nullptr) {
@@ -156,8 +171,8 @@ static target_view copy_target(const char* target, nuv_plat_temp* copy) {
     if (read_failed) return v;
     if (at == 0) v.kind = TARGET_NONE;
     else if (!written) v.kind = TARGET_UNCOPIED;
-    else if (at < sizeof v.header || !header_sound(&v.header) || at - sizeof v.header < v.header.length ||
-             hash != v.header.checksum)
+    else if (at < sizeof v.header || !header_sound(&v.header) || v.header.length != length ||
+             at - sizeof v.header < length || hash != v.header.checksum)
         v.kind = TARGET_DAMAGED;
     else v.kind = TARGET_GOOD;
     return v;
@@ -208,7 +223,9 @@ static nuv_v1_status save_held(const save_names* n, nuv_plat_temp* fresh, const 
     nuv_v1_status st = NUV_V1_OK;
     if (nuv_plat_kind_of(n->target) != NUV_PLAT_MISSING) {
         st = hold_temporary(n->prev_tmp, ctl->who, &copy);
-        if (st == NUV_V1_OK) v = copy_target(n->target, &copy);
+        if (st == NUV_V1_OK) v = copy_target(n->target, h->length, &copy);
+        // The backup grants what the file it keeps granted.
+        if (v.kind != TARGET_NONE && nuv_plat_temp_keep_mode(&copy, n->target) != NUV_V1_OK) v.kind = TARGET_UNCOPIED;
         // The copy is on the disk before the new file takes any room there:
         // putting the old file back must never depend on room still free.
         if (v.kind != TARGET_NONE && nuv_plat_temp_flush(&copy) != NUV_V1_OK) v.kind = TARGET_UNCOPIED;
@@ -220,7 +237,10 @@ static nuv_v1_status save_held(const save_names* n, nuv_plat_temp* fresh, const 
     if (st == NUV_V1_OK && ctl->unless_moved && v.kind == TARGET_GOOD && !matches(&v.header, &ctl->base)) {
         ctl->left = 1;
     } else if (st == NUV_V1_OK) {
-        const bool written = write_new(fresh, h, data) && nuv_plat_temp_flush(fresh) == NUV_V1_OK;
+        // The new file grants what the file it replaces granted, and a first
+        // one what a new file gets.
+        const bool written = write_new(fresh, h, data) && nuv_plat_temp_keep_mode(fresh, n->target) == NUV_V1_OK &&
+                             nuv_plat_temp_flush(fresh) == NUV_V1_OK;
         st = written ? move_into_place(n, fresh, &copy, v.kind) : NUV_V1_IO_ERROR;
         if (st == NUV_V1_OK && v.kind == TARGET_DAMAGED) ctl->set_aside = 1;
     }
@@ -234,7 +254,7 @@ static nuv_v1_status begin_save(const char* path, const void* data, uint64_t len
     memset(fresh, 0, sizeof *fresh);
     ctl->left = ctl->set_aside = 0;
     if (path == nullptr || path[0] == '\0' || data == nullptr || length == 0) return NUV_V1_INVALID_ARGUMENT;
-    nuv_v1_status st = name_save(path, n);
+    nuv_v1_status st = name_save(path, ctl->who, n);
     if (st != NUV_V1_OK) return st;
     snprintf(ctl->name, sizeof ctl->name, "%s", n->target);
     // A directory, a FIFO or a device under either name is never replaced.
@@ -327,15 +347,10 @@ nuv_v1_status nuv_nvl_set_aside(const char* path, void* out, uint64_t length, ui
 
 // ---- Pages ----
 
-nuv_v1_status nuv_nvl_pages_append(const char* path, const void* source, uint64_t source_length,
-                                   uint64_t seed, uint64_t total) {
+// The generator's bytes, chunk by chunk, into the open stream; false at the
+// first chunk that is not written whole.
+static bool write_pages(FILE* f, const uint8_t* src, uint64_t source_length, uint64_t seed, uint64_t total) {
     uint64_t h = seed ^ NUV_HASH_START;
-    if (path == nullptr || path[0] == '\0' || source == nullptr || source_length == 0 || total == 0)
-        return NUV_V1_INVALID_ARGUMENT;
-    FILE* f = nuv_plat_open_append(path);
-    if (f == nullptr) return NUV_V1_IO_ERROR;
-
-    const uint8_t* src = static_cast<const uint8_t*>(source);
     uint8_t chunk[NUV_NVL_PAGES_CHUNK];
     for (uint64_t w = 0; w < total;) {
         uint64_t n = total - w < sizeof chunk ? total - w : sizeof chunk;
@@ -343,14 +358,44 @@ nuv_v1_status nuv_nvl_pages_append(const char* path, const void* source, uint64_
             h = nuv_hash64_step(h, src[(w + i + seed) % source_length]);
             chunk[i] = static_cast<uint8_t>(h >> 32);
         }
-        if (fwrite(chunk, 1, n, f) != n) {
-            fclose(f);
-            return NUV_V1_IO_ERROR;
-        }
+        if (fwrite(chunk, 1, n, f) != n) return false;
         w += n;
     }
-    // The last chunks may reach the file only here; a full disk shows now.
-    return fclose(f) == 0 ? NUV_V1_OK : NUV_V1_IO_ERROR;
+    return true;
+}
+
+// An append that fails is taken back: the file is cut to the length it had,
+// so that a failed checkpoint changes no byte of it and leaves the room it
+// found. *undo tells how that went (NUV_NVL_UNDO_*).
+static nuv_v1_status append_pages(const char* path, const void* source, uint64_t source_length, uint64_t seed,
+                                  uint64_t total, int* undo) {
+    *undo = NUV_NVL_UNDO_NONE;
+    if (path == nullptr || path[0] == '\0' || source == nullptr || source_length == 0 || total == 0)
+        return NUV_V1_INVALID_ARGUMENT;
+    FILE* f = nuv_plat_open_append(path);
+    if (f == nullptr) return NUV_V1_IO_ERROR;
+    uint64_t before = 0;
+    // Unbuffered, each chunk is one write, and nothing held back can reach
+    // the file after it was cut.
+    if (setvbuf(f, nullptr, _IONBF, 0) != 0 || nuv_plat_stream_size(f, &before) != NUV_V1_OK) {
+        fclose(f);
+        return NUV_V1_IO_ERROR;
+    }
+    if (write_pages(f, static_cast<const uint8_t*>(source), source_length, seed, total)) {
+        // A file system may report a lost write only at the close.
+        if (fclose(f) == 0) return NUV_V1_OK;
+        *undo = NUV_NVL_UNDO_FAILED;
+        return NUV_V1_IO_ERROR;
+    }
+    *undo = nuv_plat_cut_stream(f, before) == NUV_V1_OK ? NUV_NVL_UNDO_DONE : NUV_NVL_UNDO_FAILED;
+    fclose(f);
+    return NUV_V1_IO_ERROR;
+}
+
+nuv_v1_status nuv_nvl_pages_append(const char* path, const void* source, uint64_t source_length,
+                                   uint64_t seed, uint64_t total) {
+    int undo = 0;
+    return append_pages(path, source, source_length, seed, total, &undo);
 }
 
 nuv_v1_status nuv_nvl_pages_take(const char* path, const char* who, nuv_nvl_pages_hold* h) {
@@ -358,7 +403,7 @@ nuv_v1_status nuv_nvl_pages_take(const char* path, const char* who, nuv_nvl_page
     if (path == nullptr || path[0] == '\0') return NUV_V1_INVALID_ARGUMENT;
     // A pages file behind a link stays one: the trimmed copy replaces the
     // file the link leads to, and every spelling shares one hold.
-    nuv_v1_status st = nuv_plat_final_name(path, h->path, sizeof h->path);
+    nuv_v1_status st = follow_for_writing(path, h->path, sizeof h->path, who);
     if (st != NUV_V1_OK) return st;
     if (!derive_name(h->tmp, h->path, ".prune.tmp")) return NUV_V1_INVALID_ARGUMENT;
     return hold_temporary(h->tmp, who, &h->t);
@@ -366,6 +411,11 @@ nuv_v1_status nuv_nvl_pages_take(const char* path, const char* who, nuv_nvl_page
 
 void nuv_nvl_pages_release(nuv_nvl_pages_hold* h) {
     nuv_plat_temp_close(&h->t);
+}
+
+nuv_v1_status nuv_nvl_pages_append_held(nuv_nvl_pages_hold* h, const void* source, uint64_t source_length,
+                                        uint64_t seed, uint64_t total) {
+    return append_pages(h->path, source, source_length, seed, total, &h->undo);
 }
 
 // Copies the last keep bytes of the pages file, size bytes long, into the
@@ -392,6 +442,8 @@ nuv_v1_status nuv_nvl_pages_prune_held(nuv_nvl_pages_hold* h, uint64_t keep) {
     const uint64_t size = nuv_nvl_file_size(h->path);
     if (keep >= size) return NUV_V1_OK;
     nuv_v1_status st = copy_tail(h->path, &h->t, size, keep);
+    // The trimmed file grants what the whole one granted.
+    if (st == NUV_V1_OK) st = nuv_plat_temp_keep_mode(&h->t, h->path);
     // The trimmed copy takes the name in one step: the pages file is never
     // missing, and a failed move leaves it as it was.
     return st == NUV_V1_OK ? nuv_plat_temp_move(&h->t, h->path) : st;
@@ -409,4 +461,36 @@ nuv_v1_status nuv_nvl_pages_prune(const char* path, uint64_t keep) {
     if (st == NUV_V1_OK) st = nuv_nvl_pages_prune_held(&h, keep);
     nuv_nvl_pages_release(&h);
     return st;
+}
+
+// ---- Whole files ----
+
+nuv_v1_status nuv_nvl_stage(const char* path, const void* bytes, uint64_t size, const char* who,
+                            nuv_nvl_staged* s) {
+    memset(s, 0, sizeof *s);
+    if (path == nullptr || path[0] == '\0' || bytes == nullptr) return NUV_V1_INVALID_ARGUMENT;
+    nuv_v1_status st = follow_for_writing(path, s->name, sizeof s->name, who);
+    if (st != NUV_V1_OK) return st;
+    if (!derive_name(s->tmp, s->name, ".tmp")) return NUV_V1_INVALID_ARGUMENT;
+    // A directory, a FIFO or a device under the name is never replaced.
+    if (nuv_plat_kind_of(s->name) == NUV_PLAT_OTHER) return NUV_V1_IO_ERROR;
+    st = hold_temporary(s->tmp, who, &s->t);
+    if (st != NUV_V1_OK) return st;
+    const bool written = fwrite(bytes, 1, size, s->t.f) == size &&
+                         nuv_plat_temp_keep_mode(&s->t, s->name) == NUV_V1_OK &&
+                         nuv_plat_temp_flush(&s->t) == NUV_V1_OK;
+    return written ? NUV_V1_OK : NUV_V1_IO_ERROR;
+}
+
+nuv_v1_status nuv_nvl_stage_commit(nuv_nvl_staged* s) {
+    return nuv_plat_temp_move(&s->t, s->name);
+}
+
+void nuv_nvl_stage_release(nuv_nvl_staged* s) {
+    nuv_plat_temp_close(&s->t);
+}
+
+nuv_v1_status nuv_nvl_check_writable(const char* path, const char* who) {
+    char name[NUV_PATH_BYTES];
+    return follow_for_writing(path, name, sizeof name, who);
 }

@@ -172,12 +172,26 @@ FILE* nuv_plat_open_read(const char* path) {
     return open_regular(path, O_RDONLY, "rb");
 }
 
-FILE* nuv_plat_open_write(const char* path) {
-    return open_regular(path, O_WRONLY | O_CREAT | O_TRUNC, "wb");
+// The caller has followed the links itself, under the rule for shared
+// directories; one that appears meanwhile is not followed.
+FILE* nuv_plat_open_append(const char* path) {
+    return open_regular(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, "ab");
 }
 
-FILE* nuv_plat_open_append(const char* path) {
-    return open_regular(path, O_WRONLY | O_CREAT | O_APPEND, "ab");
+nuv_v1_status nuv_plat_stream_size(FILE* f, uint64_t* size) {
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || st.st_size < 0) return NUV_V1_IO_ERROR;
+    *size = static_cast<uint64_t>(st.st_size);
+    return NUV_V1_OK;
+}
+
+nuv_v1_status nuv_plat_cut_stream(FILE* f, uint64_t size) {
+    if (size > static_cast<uint64_t>(INT64_MAX)) return NUV_V1_IO_ERROR;
+    int rc;
+    do {
+        rc = ftruncate(fileno(f), static_cast<off_t>(size));
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0 ? NUV_V1_OK : NUV_V1_IO_ERROR;
 }
 
 static_assert(sizeof(off_t) == 8, "stream positions need 64-bit offsets");
@@ -187,13 +201,17 @@ nuv_v1_status nuv_plat_seek_stream(FILE* f, uint64_t offset) {
     return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0 ? NUV_V1_OK : NUV_V1_IO_ERROR;
 }
 
-// Takes the lock on an open temporary. 1 when it is held, 0 when another
-// process holds it, -1 when the lock cannot be had here at all.
-static int try_lock(int fd) {
+// What asking for the lock on an open temporary found.
+enum lock_answer { LOCK_HELD, LOCK_BUSY, LOCK_REFUSED };
+
+// A file system that cannot lock (a network file system without its lock
+// service answers ENOLCK) gives no answer about other holders, so its
+// refusal is never taken for a lock.
+static lock_answer try_lock(int fd) {
     for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 1;
-        if (errno == EWOULDBLOCK) return 0;
-        if (errno != EINTR) return -1;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return LOCK_HELD;
+        if (errno == EWOULDBLOCK) return LOCK_BUSY;
+        if (errno != EINTR) return LOCK_REFUSED;
     }
 }
 
@@ -205,29 +223,34 @@ static bool still_named(int fd, const char* path, struct stat* held) {
            held->st_ino == named.st_ino;
 }
 
-// What to do about a temporary that is there already: a leftover, another
-// holder's, or something that was never the program's.
-enum leftover { LEFTOVER_CLEARED, LEFTOVER_HELD, LEFTOVER_FOREIGN };
+// What one try at making the temporary came to.
+enum make_result { MADE, AGAIN, TAKEN, NOT_MINE, NO_LOCK };
 
-// A leftover that nobody holds is removed, so that the next try makes the
-// file anew.
-static leftover clear_leftover(const char* path) {
+// A temporary that is there already is a leftover, another holder's, or
+// something that was never the program's. A leftover that nobody holds is
+// removed, so that the next try makes the file anew (AGAIN); one whose
+// holder cannot be told is left alone.
+static make_result clear_leftover(const char* path) {
     struct stat st;
     // A link, a directory, a FIFO or a device in the temporary's place is
     // never written through or replaced.
-    if (lstat(path, &st) != 0) return errno == ENOENT ? LEFTOVER_CLEARED : LEFTOVER_FOREIGN;
-    if (!S_ISREG(st.st_mode)) return LEFTOVER_FOREIGN;
+    if (lstat(path, &st) != 0) return errno == ENOENT ? AGAIN : NOT_MINE;
+    if (!S_ISREG(st.st_mode)) return NOT_MINE;
     // Reading is enough for the lock, so a leftover of another user's counts
     // as well.
     int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? LEFTOVER_CLEARED : LEFTOVER_FOREIGN;
-    leftover answer = LEFTOVER_HELD;
-    if (try_lock(fd) != 0) {
-        // A second name makes the file someone else's too: writing it would
-        // write theirs.
-        if (!still_named(fd, path, &st)) answer = LEFTOVER_CLEARED;
-        else if (!S_ISREG(st.st_mode) || st.st_nlink > 1 || unlink(path) != 0) answer = LEFTOVER_FOREIGN;
-        else answer = LEFTOVER_CLEARED;
+    if (fd < 0) return errno == ENOENT ? AGAIN : NOT_MINE;
+    make_result answer = TAKEN;
+    switch (try_lock(fd)) {
+    case LOCK_BUSY: break;
+    case LOCK_REFUSED: answer = NO_LOCK; break;
+    case LOCK_HELD:
+        // A second name makes the file someone else's too: removing or
+        // writing it would touch theirs.
+        if (!still_named(fd, path, &st)) answer = AGAIN;
+        else if (!S_ISREG(st.st_mode) || st.st_nlink > 1 || unlink(path) != 0) answer = NOT_MINE;
+        else answer = AGAIN;
+        break;
     }
     close(fd);
     return answer;
@@ -235,24 +258,25 @@ static leftover clear_leftover(const char* path) {
 
 // Tries to make the file under the lock. The lock is an advisory lock on
 // the temporary itself, so no other name is needed; a crashed holder's lock
-// goes with its process. AGAIN when a leftover was cleared for the next try.
-enum make_result { MADE, AGAIN, TAKEN, NOT_MINE };
-
+// goes with its process.
 static make_result make_held(const char* path, nuv_plat_temp* t) {
     // O_EXCL never opens what is there, a link included.
     int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        if (errno != EEXIST) return NOT_MINE;
-        const leftover l = clear_leftover(path);
-        return l == LEFTOVER_CLEARED ? AGAIN : l == LEFTOVER_HELD ? TAKEN : NOT_MINE;
-    }
-    // Another process may have taken the new file for a leftover meanwhile.
+    if (fd < 0) return errno == EEXIST ? clear_leftover(path) : NOT_MINE;
     struct stat st;
-    if (try_lock(fd) == 0 || !still_named(fd, path, &st)) {
+    const lock_answer lock = try_lock(fd);
+    // Another process may have taken the new file for a leftover meanwhile;
+    // then it is theirs now.
+    if (lock == LOCK_BUSY || !still_named(fd, path, &st)) {
         close(fd);
         return TAKEN;
     }
-    // Without locks on this file system, saves run as they did unlocked.
+    if (lock == LOCK_REFUSED) {
+        // Nobody can have used the file made here, since nobody can lock it.
+        unlink(path);
+        close(fd);
+        return NO_LOCK;
+    }
     t->f = fdopen(fd, "wb");
     if (t->f != nullptr) return MADE;
     close(fd);
@@ -272,9 +296,17 @@ nuv_plat_try nuv_plat_temp_try_open(const char* path, nuv_plat_temp* t) {
         case AGAIN: continue;
         case TAKEN: return NUV_PLAT_BUSY;
         case NOT_MINE: return NUV_PLAT_REFUSED;
+        case NO_LOCK: return NUV_PLAT_NO_LOCK;
         }
     }
     return NUV_PLAT_BUSY;
+}
+
+nuv_v1_status nuv_plat_temp_keep_mode(nuv_plat_temp* t, const char* like) {
+    struct stat st;
+    if (t->f == nullptr) return NUV_V1_IO_ERROR;
+    if (stat(like, &st) != 0) return errno == ENOENT ? NUV_V1_OK : NUV_V1_IO_ERROR;
+    return fchmod(fileno(t->f), st.st_mode & 0777) == 0 ? NUV_V1_OK : NUV_V1_IO_ERROR;
 }
 
 // Makes a rename in the directory of `path` durable. A failure changes
@@ -370,11 +402,34 @@ int nuv_plat_same_file(const char* a, const char* b) {
 // as the kernel's own limit.
 static const int LINK_HOPS_MAX = 40;
 
-// Follows the links at out in place; out holds the last name reached.
-static nuv_v1_status follow_links(char* out, size_t out_size) {
+// The kernel's rule for links in shared directories: a link that lies in a
+// sticky directory that everyone may write is followed only by its owner,
+// or when it belongs to the directory's owner. Anyone else may have planted
+// it there to lead a victim's writes into the victim's own files. The rule
+// is kept whatever the system's own setting of it.
+static bool may_follow(const char* link, const struct stat* link_st) {
+    if (link_st->st_uid == geteuid()) return true;
+    const char* slash = strrchr(link, '/');
+    char dir[PATH_MAX];
+    if (slash == nullptr) snprintf(dir, sizeof dir, ".");
+    else if (static_cast<size_t>(slash - link) >= sizeof dir) return false;
+    else snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash == link ? 1 : slash - link), link);
+    struct stat dir_st;
+    if (stat(dir, &dir_st) != 0) return false;
+    const mode_t shared = S_ISVTX | S_IWOTH;
+    return (dir_st.st_mode & shared) != shared || dir_st.st_uid == link_st->st_uid;
+}
+
+// Follows the links at out in place; out holds the last name reached, or
+// the link that may not be followed.
+static nuv_v1_status follow_links(char* out, size_t out_size, int* planted) {
     for (int hop = 0; hop < LINK_HOPS_MAX; hop++) {
         struct stat st;
         if (lstat(out, &st) != 0 || !S_ISLNK(st.st_mode)) return NUV_V1_OK;
+        if (!may_follow(out, &st)) {
+            *planted = 1;
+            return NUV_V1_IO_ERROR;
+        }
         char target[PATH_MAX];
         ssize_t len = readlink(out, target, sizeof target - 1);
         if (len <= 0) return NUV_V1_IO_ERROR;
@@ -391,11 +446,14 @@ static nuv_v1_status follow_links(char* out, size_t out_size) {
     return NUV_V1_IO_ERROR;
 }
 
-nuv_v1_status nuv_plat_final_name(const char* path, char* out, size_t out_size) {
+nuv_v1_status nuv_plat_final_name(const char* path, char* out, size_t out_size, int* planted) {
+    int ignored = 0;
+    if (planted == nullptr) planted = &ignored;
+    *planted = 0;
     if (path == nullptr || out == nullptr || out_size == 0) return NUV_V1_INVALID_ARGUMENT;
     int n = snprintf(out, out_size, "%s", path);
     if (n < 0 || static_cast<size_t>(n) >= out_size) return NUV_V1_INVALID_ARGUMENT;
-    nuv_v1_status st = follow_links(out, out_size);
-    if (st != NUV_V1_OK) snprintf(out, out_size, "%s", path);
+    nuv_v1_status st = follow_links(out, out_size, planted);
+    if (st != NUV_V1_OK && !*planted) snprintf(out, out_size, "%s", path);
     return st;
 }

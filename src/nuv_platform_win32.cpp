@@ -244,17 +244,22 @@ FILE* nuv_plat_open_read(const char* path) {
     return open_regular(path, GENERIC_READ, OPEN_EXISTING, _O_RDONLY, "rb");
 }
 
-FILE* nuv_plat_open_write(const char* path) {
-    FILE* f = open_regular(path, GENERIC_WRITE, OPEN_ALWAYS, 0, "wb");
-    if (f != nullptr && !SetEndOfFile(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f))))) {
-        fclose(f);
-        return nullptr;
-    }
-    return f;
-}
-
+// Links are followed here as the system follows them; on this system no
+// directory lets another user plant one where this user writes.
 FILE* nuv_plat_open_append(const char* path) {
     return open_regular(path, GENERIC_WRITE, OPEN_ALWAYS, _O_APPEND, "ab");
+}
+
+nuv_v1_status nuv_plat_stream_size(FILE* f, uint64_t* size) {
+    const __int64 n = _filelengthi64(_fileno(f));
+    if (n < 0) return NUV_V1_IO_ERROR;
+    *size = static_cast<uint64_t>(n);
+    return NUV_V1_OK;
+}
+
+nuv_v1_status nuv_plat_cut_stream(FILE* f, uint64_t size) {
+    if (size > static_cast<uint64_t>(INT64_MAX)) return NUV_V1_IO_ERROR;
+    return _chsize_s(_fileno(f), static_cast<__int64>(size)) == 0 ? NUV_V1_OK : NUV_V1_IO_ERROR;
 }
 
 nuv_v1_status nuv_plat_seek_stream(FILE* f, uint64_t offset) {
@@ -347,6 +352,13 @@ static bool fill_rename(rename_request* r, const wide_path* to) {
     return true;
 }
 
+// Access on Windows is the directory's to give; only the read-only
+// attribute travels with a file, and the program's own files are replaced
+// whatever it says.
+nuv_v1_status nuv_plat_temp_keep_mode(nuv_plat_temp* t, const char*) {
+    return t->f != nullptr ? NUV_V1_OK : NUV_V1_IO_ERROR;
+}
+
 nuv_v1_status nuv_plat_temp_flush(nuv_plat_temp* t) {
     if (t->f == nullptr) return NUV_V1_IO_ERROR;
     if (t->flushed) return NUV_V1_OK;
@@ -409,7 +421,8 @@ int nuv_plat_same_file(const char* a, const char* b) {
 
 // Whatever the name leads to, through links, is what the system says the
 // open file's name is; a name that is no link keeps its spelling.
-nuv_v1_status nuv_plat_final_name(const char* path, char* out, size_t out_size) {
+nuv_v1_status nuv_plat_final_name(const char* path, char* out, size_t out_size, int* planted) {
+    if (planted != nullptr) *planted = 0;
     if (path == nullptr || out == nullptr || out_size == 0) return NUV_V1_INVALID_ARGUMENT;
     int n = snprintf(out, out_size, "%s", path);
     if (n < 0 || static_cast<size_t>(n) >= out_size) return NUV_V1_INVALID_ARGUMENT;

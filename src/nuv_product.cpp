@@ -163,12 +163,14 @@ uint64_t nuv_product_cap_used(const char* delta_path) {
 
 // The pages step of a checkpoint. Measuring, appending and trimming run
 // under one hold of the pages file, so that checkpoints of several
-// processes together keep delta and pages within the cap.
+// processes together keep delta and pages within the cap. *undo (may be
+// NULL) tells what became of a failed append's bytes.
 static nuv_v1_status pages_checkpoint(const char* who, const char* delta_path, const int8_t* cells,
                                       uint64_t length, uint64_t steps, uint64_t cap, uint64_t page_bytes,
-                                      int* pruned) {
+                                      int* pruned, int* undo) {
     cap = effective_cap(cap);
     char pages[NUV_PATH_BYTES];
+    if (undo != nullptr) *undo = NUV_NVL_UNDO_NONE;
     // A cut name would name some other file.
     if (!pages_name(delta_path, pages, sizeof pages)) return NUV_V1_INVALID_ARGUMENT;
     if (page_bytes == 0) page_bytes = NUV_DEFAULT_PAGE_BYTES;
@@ -184,7 +186,8 @@ static nuv_v1_status pages_checkpoint(const char* who, const char* delta_path, c
         const uint64_t room = delta_bytes < cap ? cap - delta_bytes : 0;
         const uint64_t keep = percent_of(cap, 80);
         st = trim ? nuv_nvl_pages_prune_held(&hold, keep < room ? keep : room)
-                  : nuv_nvl_pages_append(hold.path, cells, length, steps, page_bytes);
+                  : nuv_nvl_pages_append_held(&hold, cells, length, steps, page_bytes);
+        if (undo != nullptr) *undo = hold.undo;
     }
     nuv_nvl_pages_release(&hold);
     return st;
@@ -192,7 +195,7 @@ static nuv_v1_status pages_checkpoint(const char* who, const char* delta_path, c
 
 nuv_v1_status nuv_product_pages_checkpoint(const char* delta_path, const int8_t* cells, uint64_t length,
                                            uint64_t steps, uint64_t cap, uint64_t page_bytes, int* pruned) {
-    return pages_checkpoint(nullptr, delta_path, cells, length, steps, cap, page_bytes, pruned);
+    return pages_checkpoint(nullptr, delta_path, cells, length, steps, cap, page_bytes, pruned, nullptr);
 }
 
 // ---- Output helpers ----
@@ -279,6 +282,14 @@ static nuv_v1_status read_state(const char* command, const char* path, nuv_state
     state->model_path[sizeof state->model_path - 1] = '\0';
     state->delta_path[sizeof state->delta_path - 1] = '\0';
     state->arch[sizeof state->arch - 1] = '\0';
+    // One file in two roles would have a save write over the model, the
+    // state file or another delta file's companions.
+    const char* refusal = nuv_state_roles_refusal(state->model_path, path, state->delta_path);
+    if (refusal != nullptr) {
+        begin_report(command, "refused state file", path);
+        fprintf(stderr, ": %s rc=%d\n", refusal, static_cast<int>(NUV_V1_INVALID_ARGUMENT));
+        return NUV_V1_INVALID_ARGUMENT;
+    }
     return NUV_V1_OK;
 }
 
@@ -349,11 +360,16 @@ static nuv_v1_status save_checkpoint(delta_use* use, const int8_t* cells, uint64
                                      uint64_t page_bytes, int* pruned) {
     nuv_v1_status st = save_delta(use, cells, steps);
     if (st != NUV_V1_OK) return st;
-    st = pages_checkpoint(use->command, use->path, cells, NUV_DELTA_BYTES, steps, cap, page_bytes, pruned);
+    int undo = NUV_NVL_UNDO_NONE;
+    st = pages_checkpoint(use->command, use->path, cells, NUV_DELTA_BYTES, steps, cap, page_bytes, pruned, &undo);
     if (st != NUV_V1_OK) {
         char pages[NUV_PATH_BYTES];
         nuv_product_pages_path(use->path, pages, sizeof pages);
-        report(use->command, "cannot write pages file", pages, st);
+        begin_report(use->command, "cannot write pages file", pages);
+        fprintf(stderr, " rc=%d%s\n", static_cast<int>(st),
+                undo == NUV_NVL_UNDO_DONE     ? "; it is cut back to its length before this checkpoint"
+                : undo == NUV_NVL_UNDO_FAILED ? "; what this checkpoint wrote to it could not be taken back"
+                                              : "");
     }
     return st;
 }
@@ -379,6 +395,18 @@ static void say_damaged(const char* command, const char* path, const char* name,
     }
 }
 
+// A file the command will write: refused before anything is read or written
+// when its name is a link that another user planted in a shared directory.
+static nuv_v1_status writable(const char* command, const char* file_kind, const char* path) {
+    nuv_v1_status st = nuv_nvl_check_writable(path, command);
+    if (st != NUV_V1_OK) {
+        char what[64];
+        snprintf(what, sizeof what, "cannot write %s", file_kind);
+        report(command, what, path, st);
+    }
+    return st;
+}
+
 // For a command that leaves a damaged file where it is: the cells of its
 // backup when that loads, else zero cells and step 0.
 static bool backup_cells(const char* name, int8_t* cells, uint64_t* steps) {
@@ -399,7 +427,9 @@ static bool backup_cells(const char* name, int8_t* cells, uint64_t* steps) {
 // the backup and leaves the file.
 static nuv_v1_status open_delta(delta_use* use, bool will_save, int8_t* cells, uint64_t* steps) {
     *steps = 0;
-    nuv_v1_status st = nuv_nvl_load(use->path, cells, NUV_DELTA_BYTES, steps);
+    nuv_v1_status st = will_save ? writable(use->command, "delta file", use->path) : NUV_V1_OK;
+    if (st != NUV_V1_OK) return st;
+    st = nuv_nvl_load(use->path, cells, NUV_DELTA_BYTES, steps);
     if (st == NUV_V1_OK) {
         mark_as_held(use, cells, *steps);
         return st;
@@ -415,8 +445,9 @@ static nuv_v1_status open_delta(delta_use* use, bool will_save, int8_t* cells, u
     if (!will_save) {
         // Links that lead nowhere leave the name as given.
         char name[NUV_PATH_BYTES];
-        nuv_plat_final_name(use->path, name, sizeof name);
-        say_damaged(use->command, use->path, name, false, backup_cells(name, cells, steps), *steps);
+        nuv_plat_final_name(use->path, name, sizeof name, nullptr);
+        const bool from_backup = backup_cells(name, cells, steps);
+        say_damaged(use->command, use->path, name, false, from_backup, *steps);
         return NUV_V1_OK;
     }
     nuv_nvl_save_ctl ctl = {};
@@ -443,12 +474,16 @@ static int8_t* new_cells(void) {
 // Learn and serve cannot go on without cells: they allocate them and open
 // the delta into them, or answer why not with nothing held.
 static nuv_v1_status learner_cells(delta_use* use, int8_t** cells, uint64_t* steps) {
+    char pages[NUV_PATH_BYTES];
+    nuv_product_pages_path(use->path, pages, sizeof pages);
+    nuv_v1_status st = writable(use->command, "pages file", pages);
+    if (st != NUV_V1_OK) return st;
     *cells = new_cells();
     if (*cells == nullptr) {
         fprintf(stderr, "nuv: %s: out of memory rc=%d\n", use->command, static_cast<int>(NUV_V1_INTERNAL));
         return NUV_V1_INTERNAL;
     }
-    nuv_v1_status st = open_delta(use, true, *cells, steps);
+    st = open_delta(use, true, *cells, steps);
     if (st != NUV_V1_OK) {
         free(*cells);
         *cells = nullptr;
@@ -460,7 +495,7 @@ static nuv_v1_status learner_cells(delta_use* use, int8_t** cells, uint64_t* ste
 
 nuv_v1_status nuv_product_ingest(const char* gguf_path, const char* state_path, const char* delta_path) {
     const char* failed = nullptr;
-    nuv_v1_status st = nuv_state_ingest_files(gguf_path, state_path, delta_path, &failed);
+    nuv_v1_status st = nuv_state_ingest_files(gguf_path, state_path, delta_path, "ingest", &failed);
     if (st == NUV_V1_OK) {
         fputs("nuv:ingest ok state=", stdout);
         nuv_put_text(stdout, state_path);

@@ -3,6 +3,7 @@
 #include "nuv/nuv_state.h"
 
 #include <bit>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -32,19 +33,28 @@ void nuv_state_copy_path(char dst[NUV_STATE_PATH_BYTES], const char* src) {
     copy_field(dst, NUV_STATE_PATH_BYTES, src != nullptr ? src : "");
 }
 
+// The record as it goes to disk: the caller's, with its checksum computed.
+static void make_image(nuv_state_record* image, const nuv_state_record* record) {
+    memcpy(image, record, sizeof *image);
+    image->checksum = nuv_state_checksum(image);
+}
+
+// Staged through "<path>.tmp" and moved into place whole, so that a command
+// reading the file meanwhile finds the old record or the new one.
+static nuv_v1_status stage_state(const char* path, const nuv_state_record* record, const char* who,
+                                 nuv_nvl_staged* staged) {
+    nuv_state_record image;
+    make_image(&image, record);
+    return nuv_nvl_stage(path, &image, sizeof image, who, staged);
+}
+
 nuv_v1_status nuv_state_write(const char* path, const nuv_state_record* record) {
     if (path == nullptr || path[0] == '\0' || record == nullptr) return NUV_V1_INVALID_ARGUMENT;
-    nuv_state_record image;
-    memcpy(&image, record, sizeof image);
-    image.checksum = nuv_state_checksum(&image);
-
-    FILE* f = nuv_plat_open_write(path);
-    if (f == nullptr) return NUV_V1_IO_ERROR;
-    bool ok = fwrite(&image, sizeof image, 1, f) == 1;
-    // The record usually reaches the file only when the stream is closed, so
-    // a full disk shows there.
-    if (fclose(f) != 0) ok = false;
-    return ok ? NUV_V1_OK : NUV_V1_IO_ERROR;
+    nuv_nvl_staged staged;
+    nuv_v1_status st = stage_state(path, record, nullptr, &staged);
+    if (st == NUV_V1_OK) st = nuv_nvl_stage_commit(&staged);
+    nuv_nvl_stage_release(&staged);
+    return st;
 }
 
 nuv_v1_status nuv_state_read(const char* path, nuv_state_record* out) {
@@ -87,22 +97,59 @@ static bool fits_field(const char* path) {
 static const char* const DELTA_WORK_SUFFIXES[] = {".tmp",     ".prev",  ".prev.tmp",       ".damaged",
                                                   ".pages", ".pages.prune.tmp"};
 
-// True when path, or the name its links lead to, is one of those names, of
-// the delta path as given or of the file it leads to.
-static bool names_delta_work(const char* path, const char* delta_path) {
+// True when path, or the name its links lead to, is the file itself or one
+// of the names beside it that the given suffixes form, of the file as given
+// or of the file it leads to.
+static bool names_work_of(const char* path, const char* file, const char* const* suffixes, size_t count) {
     // Links that lead nowhere leave the names as given.
-    char path_final[NUV_PATH_BYTES], delta_final[NUV_PATH_BYTES];
-    nuv_plat_final_name(path, path_final, sizeof path_final);
-    nuv_plat_final_name(delta_path, delta_final, sizeof delta_final);
-    for (const char* delta : {delta_path, static_cast<const char*>(delta_final)}) {
-        if (nuv_plat_same_file(path_final, delta)) return true;
-        for (const char* suffix : DELTA_WORK_SUFFIXES) {
+    char path_final[NUV_PATH_BYTES], file_final[NUV_PATH_BYTES];
+    nuv_plat_final_name(path, path_final, sizeof path_final, nullptr);
+    nuv_plat_final_name(file, file_final, sizeof file_final, nullptr);
+    for (const char* f : {file, static_cast<const char*>(file_final)}) {
+        if (nuv_plat_same_file(path_final, f)) return true;
+        for (size_t i = 0; i < count; i++) {
             char name[NUV_PATH_BYTES + 32];
-            snprintf(name, sizeof name, "%s%s", delta, suffix);
+            snprintf(name, sizeof name, "%s%s", f, suffixes[i]);
             if (nuv_plat_same_file(path_final, name)) return true;
         }
     }
     return false;
+}
+
+static bool names_delta_work(const char* path, const char* delta_path) {
+    return names_work_of(path, delta_path, DELTA_WORK_SUFFIXES, sizeof DELTA_WORK_SUFFIXES / sizeof *DELTA_WORK_SUFFIXES);
+}
+
+// The state file is replaced through one temporary of its own.
+static const char* const STATE_WORK_SUFFIXES[] = {".tmp"};
+
+// True when the name ends as another delta file's companion does, so that
+// the saves of one file would write another's: a case-blind test, since
+// some file systems name one file in either case.
+static bool has_work_suffix(const char* path) {
+    const size_t n = strlen(path);
+    for (const char* suffix : DELTA_WORK_SUFFIXES) {
+        const size_t k = strlen(suffix);
+        if (n < k) continue;
+        bool same = true;
+        for (size_t i = 0; i < k && same; i++)
+            same = tolower(static_cast<unsigned char>(path[n - k + i])) == suffix[i];
+        if (same) return true;
+    }
+    return false;
+}
+
+const char* nuv_state_roles_refusal(const char* gguf_path, const char* state_path, const char* delta_path) {
+    if (nuv_plat_same_file(state_path, gguf_path)) return "the state file is the model file";
+    if (nuv_plat_same_file(delta_path, gguf_path)) return "the delta file is the model file";
+    if (nuv_plat_same_file(state_path, delta_path)) return "the state file and the delta file are one file";
+    if (names_delta_work(gguf_path, delta_path)) return "the model file is one that saves of the delta file write";
+    if (names_delta_work(state_path, delta_path)) return "the state file is one that saves of the delta file write";
+    if (names_work_of(gguf_path, state_path, STATE_WORK_SUFFIXES, 1))
+        return "the model file is the state file's temporary";
+    if (has_work_suffix(delta_path)) return "the delta file is named as another delta file's companion";
+    if (has_work_suffix(state_path)) return "the state file is named as a delta file's companion";
+    return nullptr;
 }
 
 const char* nuv_state_ingest_refusal(const char* gguf_path, const char* state_path, const char* delta_path) {
@@ -113,21 +160,19 @@ const char* nuv_state_ingest_refusal(const char* gguf_path, const char* state_pa
     if (!fits_field(gguf_path)) return "the model path is longer than 511 characters";
     if (!fits_field(state_path)) return "the state path is longer than 511 characters";
     if (!fits_field(delta_path)) return "the delta path is longer than 511 characters";
-    if (nuv_plat_same_file(state_path, gguf_path)) return "the state file is the model file";
-    if (nuv_plat_same_file(delta_path, gguf_path)) return "the delta file is the model file";
-    if (nuv_plat_same_file(state_path, delta_path)) return "the state file and the delta file are one file";
-    if (names_delta_work(gguf_path, delta_path)) return "the model file is one that saves of the delta file write";
-    if (names_delta_work(state_path, delta_path)) return "the state file is one that saves of the delta file write";
-    return nullptr;
+    return nuv_state_roles_refusal(gguf_path, state_path, delta_path);
 }
 
 nuv_v1_status nuv_state_ingest(const char* gguf_path, const char* state_path, const char* delta_path) {
     const char* failed = nullptr;
-    return nuv_state_ingest_files(gguf_path, state_path, delta_path, &failed);
+    return nuv_state_ingest_files(gguf_path, state_path, delta_path, nullptr, &failed);
 }
 
+// The state file is staged first and moved into place only once the delta
+// file is saved, so that a failed ingest leaves an earlier state file as it
+// was, and a state file never names a delta file that ingest did not write.
 nuv_v1_status nuv_state_ingest_files(const char* gguf_path, const char* state_path, const char* delta_path,
-                                     const char** failed) {
+                                     const char* who, const char** failed) {
     *failed = nullptr;
     if (nuv_state_ingest_refusal(gguf_path, state_path, delta_path) != nullptr) return NUV_V1_INVALID_ARGUMENT;
     nuv_gguf_model model;
@@ -142,17 +187,24 @@ nuv_v1_status nuv_state_ingest_files(const char* gguf_path, const char* state_pa
     nuv_state_copy_path(state.model_path, gguf_path);
     nuv_state_copy_path(state.delta_path, delta_path);
     fill_from_model(&state, &model);
-    *failed = state_path;
-    st = nuv_state_write(state_path, &state);
     nuv_gguf_close(&model);
-    if (st != NUV_V1_OK) return st;
+    *failed = state_path;
+    nuv_nvl_staged staged;
+    st = stage_state(state_path, &state, who, &staged);
 
-    int8_t zero_delta[NUV_DELTA_BYTES];
-    memset(zero_delta, 0, sizeof zero_delta);
-    *failed = delta_path;
-    st = nuv_nvl_save(delta_path, zero_delta, sizeof zero_delta, 0);
-    // A state file must not name a delta file that ingest did not write.
-    if (st != NUV_V1_OK) nuv_plat_remove(state_path);
-    else *failed = nullptr;
+    if (st == NUV_V1_OK) {
+        int8_t zero_delta[NUV_DELTA_BYTES];
+        memset(zero_delta, 0, sizeof zero_delta);
+        nuv_nvl_save_ctl ctl = {};
+        ctl.who = who;
+        *failed = delta_path;
+        st = nuv_nvl_save_with(delta_path, zero_delta, sizeof zero_delta, 0, &ctl);
+        if (st == NUV_V1_OK) {
+            *failed = state_path;
+            st = nuv_nvl_stage_commit(&staged);
+        }
+    }
+    nuv_nvl_stage_release(&staged);
+    if (st == NUV_V1_OK) *failed = nullptr;
     return st;
 }

@@ -84,6 +84,7 @@ nuv_v1_status nuv_nvl_set_aside(const char* path, void* out, uint64_t length, ui
 uint64_t nuv_nvl_file_size(const char* path);
 
 // Appends total bytes generated from the source cells, starting from seed.
+// An append that fails is taken back, the file cut to its length before.
 // 0, 1 or 2.
 nuv_v1_status nuv_nvl_pages_append(const char* path, const void* source, uint64_t source_length,
                                    uint64_t seed, uint64_t total);
@@ -98,11 +99,45 @@ struct nuv_nvl_pages_hold {
     nuv_plat_temp t;
     char path[NUV_PATH_BYTES];   // the pages file, its links followed
     char tmp[NUV_PATH_BYTES + 16];
+    int undo;        // after a failed append: NUV_NVL_UNDO_*
+};
+
+// What became of the bytes of an append that failed.
+enum : int {
+    NUV_NVL_UNDO_NONE = 0,     // nothing was written
+    NUV_NVL_UNDO_DONE = 1,     // the file was cut back to its length before
+    NUV_NVL_UNDO_FAILED = -1,  // some of them may remain
 };
 
 // Takes the hold, waiting while another process has it (who as for a save).
 // 0, 1 (a path too long for its names) or 2.
 nuv_v1_status nuv_nvl_pages_take(const char* path, const char* who, nuv_nvl_pages_hold* h);
+// Appends to the held file as nuv_nvl_pages_append does. 0, 1 or 2.
+nuv_v1_status nuv_nvl_pages_append_held(nuv_nvl_pages_hold* h, const void* source, uint64_t source_length,
+                                        uint64_t seed, uint64_t total);
 // Cuts the held file down to its last keep bytes. 0 or 2.
 nuv_v1_status nuv_nvl_pages_prune_held(nuv_nvl_pages_hold* h, uint64_t keep);
 void nuv_nvl_pages_release(nuv_nvl_pages_hold* h);
+
+// 0 when writes through path may follow its links: 2 (said on standard error
+// under who, when given) for a link that another user planted in a shared
+// directory or links that cannot be followed, 1 for a name too long.
+nuv_v1_status nuv_nvl_check_writable(const char* path, const char* who);
+
+// A whole small file replaced as the delta file is, through "<path>.tmp":
+// staged (held, written and flushed, granting what the file it replaces
+// granted), then moved into place in one step, so that a reader finds the
+// old file or the new one and the caller may first finish other work.
+struct nuv_nvl_staged {
+    nuv_plat_temp t;
+    char name[NUV_PATH_BYTES];   // the file replaced, its links followed
+    char tmp[NUV_PATH_BYTES + 16];
+};
+
+// 0, 1 or 2, as a save (who as for a save).
+nuv_v1_status nuv_nvl_stage(const char* path, const void* bytes, uint64_t size, const char* who,
+                            nuv_nvl_staged* s);
+// Moves the staged file into place. 0 or 2.
+nuv_v1_status nuv_nvl_stage_commit(nuv_nvl_staged* s);
+// Lets go of it; a file that was not moved is removed.
+void nuv_nvl_stage_release(nuv_nvl_staged* s);

@@ -74,10 +74,17 @@ nuv_plat_kind nuv_plat_kind_of(const char* path);
 
 // An existing file for reading; NULL on failure.
 FILE* nuv_plat_open_read(const char* path);
-// A file for writing from its start, created or emptied; NULL on failure.
-FILE* nuv_plat_open_write(const char* path);
-// A file for writing at its end, created when missing; NULL on failure.
+// A file for writing at its end, created when missing; NULL on failure. The
+// caller has followed the links of path itself (nuv_plat_final_name), so a
+// link that appears there meanwhile is not followed where the system can
+// tell one.
 FILE* nuv_plat_open_append(const char* path);
+
+// The size of an open file. 0, or 2 when it cannot be told.
+nuv_v1_status nuv_plat_stream_size(FILE* f, uint64_t* size);
+// Cuts an open stream's file back to size bytes; the stream must hold no
+// unwritten bytes (an unbuffered stream). 0, or 2.
+nuv_v1_status nuv_plat_cut_stream(FILE* f, uint64_t size);
 
 // Positions a reading stream at an absolute offset from its start, using all
 // 64 bits of it. 0, or 2 when the position cannot be taken.
@@ -99,12 +106,20 @@ enum nuv_plat_try {
     NUV_PLAT_BUSY,      // another process holds it; try again later
     NUV_PLAT_REFUSED,   // it cannot be had: no regular file, a file with other
                         // links, or no room to make it; nothing is held
+    NUV_PLAT_NO_LOCK,   // its file system refused the lock, so whether another
+                        // process holds it cannot be told; nothing is held
 };
 
 // Tries once to make path this process's temporary. A temporary left behind
 // by a process that ended is removed and made anew, also when another user
-// left it, so that only a file this process made is ever written.
+// left it, so that only a file this process made is ever written; one whose
+// holder cannot be told is never taken.
 nuv_plat_try nuv_plat_temp_try_open(const char* path, nuv_plat_temp* t);
+// Gives the temporary the permission bits of the file at like, so that a
+// replacement grants no access the file it replaces did not; a missing file
+// leaves the bits a new file gets. 0, or 2. (The read-only attribute of
+// Windows is left alone.)
+nuv_v1_status nuv_plat_temp_keep_mode(nuv_plat_temp* t, const char* like);
 // Pushes the temporary's bytes to the disk, after which it is not written
 // again. 0, or 2 when any of them may not have reached it.
 nuv_v1_status nuv_plat_temp_flush(nuv_plat_temp* t);
@@ -125,7 +140,11 @@ int nuv_plat_same_file(const char* a, const char* b);
 
 // The name that path leads to once the symbolic links of its last part are
 // followed: the file itself, or the name that a dangling link would create;
-// path itself when it is no link. 0; 1 when the name does not fit out_size;
-// 2 when the links cannot be followed (a loop, an unreadable link). On a
-// failure out holds path as given, when that fits.
-nuv_v1_status nuv_plat_final_name(const char* path, char* out, size_t out_size);
+// path itself when it is no link. A link that lies in a sticky directory that
+// everyone may write is followed only when it belongs to the user running
+// the program or to the directory's owner, as the kernel's own rule for such
+// directories has it; otherwise *planted (may be NULL) is set, and out holds
+// that link. 0; 1 when the name does not fit out_size; 2 when the links
+// cannot or may not be followed (a loop, an unreadable link, a planted link).
+// On any other failure out holds path as given, when that fits.
+nuv_v1_status nuv_plat_final_name(const char* path, char* out, size_t out_size, int* planted);

@@ -53,8 +53,8 @@ static_assert(offsetof(nuv_state_record, checksum) == NUV_STATE_CHECKED_BYTES);
 // nuv_hash64 of the record's first 1112 bytes; 0 for NULL.
 uint64_t nuv_state_checksum(const nuv_state_record* record);
 
-// Writes the record in place with its checksum computed anew; the caller's
-// record is not changed. 0, 1 or 2.
+// Writes the record with its checksum computed anew, replacing the file
+// whole through "<path>.tmp"; the caller's record is not changed. 0, 1 or 2.
 nuv_v1_status nuv_state_write(const char* path, const nuv_state_record* record);
 
 // Reads and checks magic, version and checksum, in that order; out is
@@ -65,17 +65,26 @@ nuv_v1_status nuv_state_read(const char* path, nuv_state_record* out);
 // rest of the field with zero bytes.
 void nuv_state_copy_path(char dst[NUV_STATE_PATH_BYTES], const char* src);
 
+// Why the three files cannot play their roles together, or NULL: two that
+// are one file (through links and other spellings too), a model or state
+// file that is one of the names that saves of the delta file or of the
+// state file write, or a delta or state file named as a delta file's
+// companion (".tmp", ".prev", ".prev.tmp", ".damaged", ".pages",
+// ".pages.prune.tmp").
+const char* nuv_state_roles_refusal(const char* gguf_path, const char* state_path, const char* delta_path);
+
 // Why ingest refuses these paths, or NULL when it takes them: a path that is
-// missing or empty, one longer than its 511-character field, or two of them
-// that name one file (through links and other spellings too).
+// missing or empty, one longer than its 511-character field, or a refusal
+// of their roles.
 const char* nuv_state_ingest_refusal(const char* gguf_path, const char* state_path, const char* delta_path);
 
-// Opens the model, writes a state file naming it and the delta file, then
-// saves an all-zero delta; when that save fails the state file is removed.
-// 0, 1 (refused, nothing touched), or the open's, the write's or the save's
-// status.
+// Opens the model, stages a state file naming it and the delta file, saves
+// an all-zero delta, then moves the state file into place; a failure leaves
+// an earlier state file as it was. 0, 1 (refused, nothing touched), or the
+// open's, the write's or the save's status.
 nuv_v1_status nuv_state_ingest(const char* gguf_path, const char* state_path, const char* delta_path);
-// The same, and tells which of its three paths the failure was about (NULL
+// The same, naming the caller in the lines its saves print (who may be
+// NULL), and telling which of its three paths the failure was about (NULL
 // after success or a refusal).
 nuv_v1_status nuv_state_ingest_files(const char* gguf_path, const char* state_path, const char* delta_path,
-                                     const char** failed);
+                                     const char* who, const char** failed);

@@ -101,12 +101,16 @@ TEST(StateFile, WriteFailures) {
     EXPECT_FALSE(file_exists(path));
     EXPECT_EQ(nuv_state_write(dir.file("missing/m.nvst").c_str(), &rec), NUV_V1_IO_ERROR);
 
-    // The buffered record fails to reach a full disk only at the close; that
-    // is a failure, not a success with an empty file.
-    int st = run_with_file_limit(100, [&] { return static_cast<int>(nuv_state_write(path.c_str(), &rec)); });
+    // A write that fails on a full disk is a failure, and leaves the file it
+    // was to replace as it was, without a temporary beside it.
+    ASSERT_EQ(nuv_state_write(path.c_str(), &rec), NUV_V1_OK);
+    const std::vector<uint8_t> before = read_file(path);
+    nuv_state_record other = rec;
+    other.block_count++;
+    int st = run_with_file_limit(100, [&] { return static_cast<int>(nuv_state_write(path.c_str(), &other)); });
     EXPECT_EQ(st, NUV_V1_IO_ERROR);
-    nuv_state_record back;
-    EXPECT_EQ(nuv_state_read(path.c_str(), &back), NUV_V1_MALFORMED);
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_FALSE(file_exists(path + ".tmp"));
 }
 
 TEST(StateFile, ReadRejectsDamagedFilesAndKeepsTheRecord) {
@@ -388,11 +392,12 @@ TEST(Ingest, FailuresCreateNoFile) {
               NUV_V1_IO_ERROR);
     EXPECT_FALSE(file_exists(delta));
 
-    // The state file comes first, and goes again when the delta it names
-    // cannot be saved.
+    // The state file takes its place only once the delta it names is saved.
     const std::string lost_delta = dir.file("missing/m.nvl");
     const char* failed = nullptr;
-    EXPECT_EQ(nuv_state_ingest_files(model.c_str(), state.c_str(), lost_delta.c_str(), &failed), NUV_V1_IO_ERROR);
+    EXPECT_EQ(nuv_state_ingest_files(model.c_str(), state.c_str(), lost_delta.c_str(), nullptr, &failed),
+              NUV_V1_IO_ERROR);
     EXPECT_EQ(failed, lost_delta.c_str());
     EXPECT_FALSE(file_exists(state));
+    EXPECT_FALSE(file_exists(state + ".tmp"));
 }
