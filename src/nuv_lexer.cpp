@@ -140,7 +140,11 @@ nuv_v1_status nuv_lexer_run_stream(nuv_context* ctx, FILE* f) {
         }
         nuv_opcode op;
         if (!nuv_opcode_lookup(word, &op)) {
-            fprintf(stderr, "nuv: parse error line=%u unknown_opcode=%s\n", line_no, word);
+            // The word is the script's own text: only white space splits it,
+            // so control bytes such as ESC can be in it.
+            fprintf(stderr, "nuv: parse error line=%u unknown_opcode=", line_no);
+            nuv_put_text(stderr, word);
+            fputc('\n', stderr);
             status = NUV_V1_UNKNOWN_OPCODE;
             break;
         }

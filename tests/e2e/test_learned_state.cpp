@@ -505,6 +505,52 @@ TEST(LearnedState, AWaitInVainNamesTheTemporary) {
     EXPECT_EQ(load_delta_file(s.in.delta).steps, 0u);
 }
 
+// A persist file that does not load is a fresh start that leaves the learned
+// cells and step count as they were: no byte of it may reach a later commit,
+// which would save it under a checksum that passes.
+TEST(LearnedState, AScriptLoadOfABadDeltaLeavesTheCellsAsTheyWere) {
+    scratch_dir dir;
+    // Two pulses give the lattice cells that learning raises.
+    const std::string learn =
+        "PULSE\nPULSE\nLEARN_CYCLE mode=step\nLEARN_CYCLE mode=step\nLEARN_CYCLE mode=step\n";
+    run_result r = run_script(dir, learn + "DELTA_COMMIT mode=persist target=ref.nvl\n", "ref.nuv");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<uint8_t> expected = read_file(dir.file("ref.nvl"));
+    ASSERT_EQ(expected.size(), DELTA_FILE_BYTES);
+    ASSERT_NE(nonzero_of(load_delta_file(dir.file("ref.nvl")).cells), 0u);
+
+    // Cells of 7 and 42 steps: unlike anything three steps learn.
+    put_delta(dir.file("good.nvl"), 42, 7);
+    const std::vector<uint8_t> good = read_file(dir.file("good.nvl"));
+    struct bad_case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> spoil;
+    };
+    const std::vector<bad_case> cases = {
+        {"cut_payload", [](std::vector<uint8_t>& b) { b.resize(32 + 1000); }},
+        {"payload_byte_changed", [](std::vector<uint8_t>& b) { b[32 + 5000] ^= 1; }},
+        {"wrong_length_field", [](std::vector<uint8_t>& b) { gguf_patch_u64(b, 8, NUV_DELTA_BYTES - 1); }},
+        {"cut_header", [](std::vector<uint8_t>& b) { b.resize(20); }},
+    };
+    for (const bad_case& c : cases) {
+        std::vector<uint8_t> bad = good;
+        c.spoil(bad);
+        put_file(dir, "bad.nvl", bad);
+        const std::string target = std::string(c.name) + ".nvl";
+        r = run_script(dir, learn + "LEARN_CYCLE mode=start persist=bad.nvl\n"
+                                    "DELTA_COMMIT mode=persist target=" + target + "\n");
+        EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(r.err, "") << c.name;
+        const std::vector<std::string> lines = split_lines(r.out);
+        ASSERT_EQ(lines.size(), 7u) << c.name;
+        EXPECT_EQ(lines[5],
+                  "nuv:event line=6 opcode=LEARN_CYCLE mode=start active=1 steps=3 clamp=2 delta_bytes=131072")
+            << c.name;
+        EXPECT_EQ(read_file(dir.file(target)), expected) << c.name;
+        EXPECT_EQ(read_file(dir.file("bad.nvl")), bad) << c.name;
+    }
+}
+
 // A script's commit over a delta that does not load keeps it aside and
 // leaves the backup; over one this user cannot read, it fails and replaces
 // nothing.

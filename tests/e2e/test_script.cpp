@@ -68,6 +68,29 @@ TEST(Script, RunLoop) {
     });
 }
 
+// Only white space splits the opcode word, so every other control byte can
+// reach the unknown-word line; there it is written as \xNN, so a script
+// cannot erase or forge the line on a terminal. White space ends the word
+// and a NUL ends the line's text, so neither is ever in it.
+TEST(Script, ControlBytesInAnUnknownWordAreEscaped) {
+    auto unknown = [](const std::string& shown) { return "nuv: parse error line=2 unknown_opcode=" + shown + "\n"; };
+    const std::string fence = "nuv:event line=1 opcode=SYNC_FENCE scope=native learn_steps=0\n";
+    run_cases({
+        {"esc_erases_the_line", "SYNC_FENCE\nFOO\x1b[1G\x1b[2Knuv:event\n", 4, fence,
+         unknown("FOO\\x1b[1G\\x1b[2Knuv:event")},
+        {"bel", "SYNC_FENCE\nA\aB\n", 4, fence, unknown("A\\x07B")},
+        {"backspace", "SYNC_FENCE\nHALTX\b\n", 4, fence, unknown("HALTX\\x08")},
+        {"del", "SYNC_FENCE\nHALT\x7f\n", 4, fence, unknown("HALT\\x7f")},
+        {"first_and_last_below_space", "SYNC_FENCE\n\x01W\x1f\n", 4, fence, unknown("\\x01W\\x1f")},
+        {"vertical_tab_splits", "SYNC_FENCE\nBAD\v\x1b\n", 4, fence, unknown("BAD")},
+        {"form_feed_splits", "SYNC_FENCE\nBAD\f\x1b\n", 4, fence, unknown("BAD")},
+        {"carriage_return_splits", "SYNC_FENCE\nBAD\r\x1b\n", 4, fence, unknown("BAD")},
+        {"nul_ends_the_text", "SYNC_FENCE\n" + bytes_of(std::string("BAD\0\x1b\n", 6)), 4, fence,
+         unknown("BAD")},
+        {"utf8_unchanged", "SYNC_FENCE\nW\xc3\xa9\n", 4, fence, unknown("W\xc3\xa9")},
+    });
+}
+
 TEST(Script, LongLinesAreReadInPieces) {
     // 3000 bytes: a 2047-byte piece (a valid statement padded with blanks)
     // and the rest, which is a line of its own.
