@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "command_support.h"
 #include "gguf_writer.h"
 #include "test_fs.h"
@@ -132,7 +134,14 @@ TEST(ServeCommand, LearnsInTheBackgroundOnAnIdleTerminal) {
     pty_type(p, "/exit\n");
     EXPECT_EQ(pty_finish(p, 5000), 0) << p.out;
 
-    const std::string& out = p.out;
+    // The terminal echoes what the user types wherever the program's output
+    // stands at that moment, even between a line and the prompt after it.
+    std::string out = p.out;
+    for (const char* typed : {"/stats\n", "/exit\n"}) {
+        const size_t echo = out.find(typed);
+        ASSERT_NE(echo, std::string::npos) << out;
+        out.erase(echo, strlen(typed));
+    }
     EXPECT_EQ(out.rfind(ready_lines(in, "tov-daemon"), 0), 0u) << out;
     // Every checkpoint line is complete and followed by the prompt.
     std::vector<uint64_t> steps;
@@ -171,7 +180,7 @@ TEST(ServeCommand, LearnsInTheBackgroundOnAnIdleTerminal) {
         steps.push_back(n);
     }
     ASSERT_GE(steps.size(), 2u);
-    EXPECT_EQ(count_of(out, "\nnuv:stats learn_steps="), 1) << out;
+    EXPECT_EQ(count_of(out, "nuv> nuv:stats learn_steps="), 1) << out;
 
     // The shutdown saved the counter that the last line shows.
     delta_file d = load_delta_file(in.delta);

@@ -431,6 +431,46 @@ TEST(LearnedState, AFileSizeLimitIsAFailedSave) {
     }
 }
 
+// A pages append that meets the file-size limit is taken back: the learn
+// run fails with a line that says so, and the pages file keeps exactly the
+// bytes it had, so that the room it found is free again.
+TEST(LearnedState, AFailedPagesAppendIsTakenBack) {
+    if (target_is_windows()) GTEST_SKIP() << "no file-size limit on Windows";
+    scratch_dir dir;
+    ingested in = ingest_into(dir, example_model());
+    const std::string pages = in.delta + ".pages";
+    ASSERT_TRUE(write_file(pages, std::vector<uint8_t>(1000, 7)));
+    // Room for the delta file and its backup, not for a MiB of pages.
+    run_result r = run_nuv_after("ulimit -f 1024", {"learn", in.state, "--seconds", "3", "--checkpoint-sec", "1"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "nuv: learn: cannot write pages file '" + pages +
+                         "' rc=2; it is cut back to its length before this checkpoint\n");
+    EXPECT_EQ(read_file(pages), std::vector<uint8_t>(1000, 7));
+    EXPECT_EQ(load_delta_file(in.delta).status, NUV_V1_OK);
+}
+
+// A chat that does not learn leaves a damaged delta where it is, goes on
+// from the backup's cells, and names the count it went on from.
+TEST(LearnedState, AChatThatDoesNotLearnNamesTheBackupsCount) {
+    scratch_dir dir;
+    ingested in = ingest_into(dir, example_model());
+    put_delta(in.delta, 500, 2);
+    put_delta(in.delta, 700, 3);
+    std::vector<uint8_t> bytes = read_file(in.delta);
+    bytes.resize(1000);
+    ASSERT_TRUE(write_file(in.delta, bytes));
+    const std::vector<uint8_t> backup = read_file(in.delta + ".prev");
+    run_result r = run_nuv({"chat", in.state, "--max-tokens", "1", "--idle-learn-after-sec", "0"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "nuv: chat: damaged delta file '" + in.delta + "' rc=3; continuing from '" + in.delta +
+                         ".prev' learn_steps=500\n");
+    EXPECT_NE(r.out.find(" learn_steps=500\n"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(in.delta), bytes);
+    EXPECT_EQ(read_file(in.delta + ".prev"), backup);
+    EXPECT_FALSE(file_exists(in.delta + ".damaged"));
+}
+
 // Checkpoints of several runs under one cap measure, append and trim the
 // pages file one at a time: no run ever sees delta and pages above the cap.
 TEST(LearnedState, ConcurrentCappedRunsStayWithinTheCap) {

@@ -1,9 +1,10 @@
-// Interposes rename and fsync in the test executable: the program's calls
+// Interposes rename, fsync and flock in the test executable: the program's calls
 // resolve to these, which pass through to the C library's own unless a
 // failure is armed.
 #include "fail_inject.h"
 
 #include <dlfcn.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@ struct armed_failure {
 };
 
 armed_failure rename_failures[4], fsync_failure;
+bool locks_fail = false;
 
 bool ends_with(const std::string& name, const std::string& suffix) {
     return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -56,9 +58,14 @@ void fail_fsync_of(const std::string& suffix) {
     fsync_failure = {suffix, 0, true};
 }
 
+void fail_every_lock(bool on) {
+    locks_fail = on;
+}
+
 void fail_nothing(void) {
     for (armed_failure& a : rename_failures) a = {};
     fsync_failure = {};
+    locks_fail = false;
 }
 
 extern "C" int rename(const char* from, const char* to) noexcept {
@@ -82,4 +89,13 @@ extern "C" int fsync(int fd) {
         return -1;
     }
     return pass(fd);
+}
+
+extern "C" int flock(int fd, int operation) noexcept {
+    static auto pass = real<int (*)(int, int)>("flock");
+    if (locks_fail) {
+        errno = ENOLCK;
+        return -1;
+    }
+    return pass(fd, operation);
 }

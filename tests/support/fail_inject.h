@@ -1,6 +1,7 @@
 // Failures at the operating system's door, on demand: the C library's
 // rename and fsync, as the program calls them inside the test process, fail
-// for names that end as the test says. Nothing of the program is changed.
+// for names that end as the test says, and flock fails as on a file system
+// that cannot lock. Nothing of the program is changed.
 #pragma once
 
 #include <string>
@@ -10,5 +11,7 @@
 void fail_rename_to(const std::string& suffix, int nth = 1);
 // The next fsync of a file whose name ends with `suffix` fails with EIO.
 void fail_fsync_of(const std::string& suffix);
+// Every flock fails with ENOLCK while on.
+void fail_every_lock(bool on);
 // Disarms everything.
 void fail_nothing(void);

@@ -1,7 +1,9 @@
 // The delta file under faults a user meets: a disk that fills at any byte of
 // a save, a file-size limit, replaced files that are damaged or unreadable,
 // links at the delta and at its temporaries, leftovers of other users, a
-// newer file saved by another process, and recovery from a damaged file.
+// newer file saved by another process, recovery from a damaged file, a file
+// system that cannot lock, permission bits, and links that another user
+// planted in a shared directory.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "fail_inject.h"
 #include "gguf_writer.h"
 #include "nuv/nuv_nvl.h"
+#include "nuv/nuv_state.h"
 #include "test_env.h"
 #include "test_fs.h"
 
@@ -50,6 +54,19 @@ std::map<std::string, std::vector<uint8_t>> files_of(const std::string& path) {
 bool is_link(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+// A delta file that passes every check but that of its length.
+void damage_to_another_length(std::vector<uint8_t>& b) {
+    std::vector<uint8_t> cells(16, 5);
+    nuv_nvl_header h = {{'N', 'V', 'L', '1'}, 1, cells.size(), 99, nuv_nvl_checksum(cells.data(), cells.size())};
+    b.assign(reinterpret_cast<const uint8_t*>(&h), reinterpret_cast<const uint8_t*>(&h) + sizeof h);
+    b.insert(b.end(), cells.begin(), cells.end());
 }
 
 }  // namespace
@@ -132,6 +149,7 @@ TEST(NvlSaveFaults, ADamagedTargetIsKeptAsideAndTheBackupStays) {
         {"wrong magic", [](std::vector<uint8_t>& b) { b[0] = 'X'; }, true},
         {"payload byte", [](std::vector<uint8_t>& b) { b[40] ^= 1; }, true},
         {"length beyond the file", [](std::vector<uint8_t>& b) { b[15] = 0x7f; }, true},
+        {"sound, of another length", damage_to_another_length, true},
         {"no bytes at all", [](std::vector<uint8_t>& b) { b.clear(); }, false},
     };
     for (const Case& c : cases) {
@@ -349,5 +367,176 @@ TEST(NvlSaveFaults, RecoveryPutsTheStateGoneOnFromAtTheName) {
         const auto mended = files_of(path);
         EXPECT_EQ(nuv_nvl_set_aside(path.c_str(), out.data(), out.size(), &steps, &ctl, &from_backup), NUV_V1_OK);
         EXPECT_EQ(files_of(path), mended);
+    }
+}
+
+// On a file system that cannot lock, whether another process holds a
+// temporary cannot be told: no temporary is taken, a leftover or another
+// save's is left alone, and the save fails, saying why, with every file as
+// it was.
+TEST(NvlSaveFaults, ALockTheFileSystemRefusesIsNeverTaken) {
+    for (bool leftover : {false, true}) {
+        SCOPED_TRACE(leftover ? "a temporary is there" : "no temporary");
+        scratch_dir dir;
+        const std::string path = dir.file("d.nvl"), state = dir.file("s.nvst");
+        ASSERT_EQ(save(path, cells_of(64, 1), 1), NUV_V1_OK);
+        ASSERT_EQ(save(path, cells_of(64, 2), 2), NUV_V1_OK);
+        ASSERT_TRUE(write_file(path + ".pages", std::vector<uint8_t>(1000, 9)));
+        nuv_state_record rec = {};
+        ASSERT_EQ(nuv_state_write(state.c_str(), &rec), NUV_V1_OK);
+        if (leftover) {
+            for (const char* temporary : {".tmp", ".prev.tmp", ".pages.prune.tmp"})
+                ASSERT_TRUE(write_file(path + temporary, {1, 2, 3}));
+            ASSERT_TRUE(write_file(state + ".tmp", {1, 2, 3}));
+        }
+        const auto before = files_of(path);
+        const std::vector<uint8_t> pages = read_file(path + ".pages"), state_bytes = read_file(state);
+
+        nuv_nvl_save_ctl ctl = {};
+        ctl.who = "learn";
+        fail_every_lock(true);
+        testing::internal::CaptureStderr();
+        const nuv_v1_status saved = save(path, cells_of(64, 3), 3, &ctl);
+        const std::string said = testing::internal::GetCapturedStderr();
+        const nuv_v1_status pruned = nuv_nvl_pages_prune((path + ".pages").c_str(), 10);
+        rec.block_count = 7;
+        const nuv_v1_status written = nuv_state_write(state.c_str(), &rec);
+        fail_nothing();
+
+        EXPECT_EQ(saved, NUV_V1_IO_ERROR);
+        EXPECT_EQ(said, "nuv: learn: cannot hold '" + path + ".tmp': its file system refused the lock\n");
+        EXPECT_EQ(pruned, NUV_V1_IO_ERROR);
+        EXPECT_EQ(written, NUV_V1_IO_ERROR);
+        EXPECT_EQ(files_of(path), before);
+        EXPECT_EQ(read_file(path + ".pages"), pages);
+        EXPECT_EQ(read_file(state), state_bytes);
+        EXPECT_EQ(file_exists(state + ".tmp"), leftover);
+    }
+}
+
+// A replacement grants what the file it replaces granted, and its backup
+// too; a first file gets what a new file gets under the umask. Access a
+// user narrowed is never widened by a save, a trim or an ingest.
+TEST(NvlSaveFaults, ReplacementsKeepPermissionBits) {
+    const mode_t old_umask = umask(022);
+    for (mode_t mode : {0600, 0640, 0444, 0604, 0660, 0666}) {
+        SCOPED_TRACE(mode);
+        scratch_dir dir;
+        const std::string path = dir.file("d.nvl"), pages = path + ".pages", state = dir.file("s.nvst");
+        ASSERT_EQ(save(path, cells_of(64, 1), 1), NUV_V1_OK);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(save(path, cells_of(64, 2), 2), NUV_V1_OK);
+        EXPECT_EQ(mode_of(path), mode);
+        EXPECT_EQ(mode_of(path + ".prev"), mode);
+
+        // A damaged file kept aside keeps its bits, and so does the file
+        // that replaces it.
+        std::vector<uint8_t> bytes = read_file(path);
+        bytes.resize(40);
+        ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+        ASSERT_TRUE(write_file(path, bytes));
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(save(path, cells_of(64, 3), 3), NUV_V1_OK);
+        EXPECT_EQ(mode_of(path), mode);
+        EXPECT_EQ(mode_of(path + ".damaged"), mode);
+
+        ASSERT_TRUE(write_file(pages, std::vector<uint8_t>(1000, 9)));
+        ASSERT_EQ(chmod(pages.c_str(), mode), 0);
+        ASSERT_EQ(nuv_nvl_pages_prune(pages.c_str(), 10), NUV_V1_OK);
+        EXPECT_EQ(mode_of(pages), mode);
+
+        nuv_state_record rec = {};
+        ASSERT_EQ(nuv_state_write(state.c_str(), &rec), NUV_V1_OK);
+        ASSERT_EQ(chmod(state.c_str(), mode), 0);
+        ASSERT_EQ(nuv_state_write(state.c_str(), &rec), NUV_V1_OK);
+        EXPECT_EQ(mode_of(state), mode);
+    }
+    // First files take the umask.
+    umask(027);
+    scratch_dir dir;
+    ASSERT_EQ(save(dir.file("d.nvl"), cells_of(64, 1), 1), NUV_V1_OK);
+    EXPECT_EQ(mode_of(dir.file("d.nvl")), 0640u);
+    nuv_state_record rec = {};
+    ASSERT_EQ(nuv_state_write(dir.file("s.nvst").c_str(), &rec), NUV_V1_OK);
+    EXPECT_EQ(mode_of(dir.file("s.nvst")), 0640u);
+    umask(old_umask);
+}
+
+// A link in a sticky directory that everyone may write is followed only
+// when it belongs to the user who follows it or to the directory's owner:
+// anyone else may have planted it to lead the user's writes into the
+// user's own files. Elsewhere links are followed as before.
+TEST(NvlSaveFaults, LinksPlantedInSharedDirectoriesAreNotFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "links of two users need root";
+    const uid_t other = 65534;
+    struct Case {
+        const char* name;
+        mode_t dir_mode;
+        uid_t dir_owner;
+        uid_t link_owner;
+        bool followed;
+    } cases[] = {
+        {"another user's link in a shared directory", 01777, 0, other, false},
+        {"the user's own link there", 01777, 0, 0, true},
+        {"the directory owner's link there", 01777, other, other, true},
+        {"another user's link where the directory is not sticky", 0777, 0, other, true},
+        {"another user's link where not everyone may write", 01755, 0, other, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        const std::string shared = dir.file("shared"), notes = dir.file("notes"), data = dir.file("data");
+        ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+        ASSERT_EQ(save(notes, cells_of(64, 7), 7), NUV_V1_OK);
+        const std::vector<uint8_t> notes_bytes = read_file(notes);
+        ASSERT_TRUE(write_file(data, {'d', 'a', 't', 'a'}));
+        const std::string link = shared + "/m.nvl", pages_link = shared + "/m.nvl.pages";
+        ASSERT_EQ(symlink(notes.c_str(), link.c_str()), 0);
+        ASSERT_EQ(symlink(data.c_str(), pages_link.c_str()), 0);
+        for (const std::string& l : {link, pages_link}) ASSERT_EQ(lchown(l.c_str(), c.link_owner, c.link_owner), 0);
+        ASSERT_EQ(chown(shared.c_str(), c.dir_owner, c.dir_owner), 0);
+        ASSERT_EQ(chmod(shared.c_str(), c.dir_mode), 0);
+
+        char out[NUV_PATH_BYTES];
+        int planted = -1;
+        EXPECT_EQ(nuv_plat_final_name(link.c_str(), out, sizeof out, &planted),
+                  c.followed ? NUV_V1_OK : NUV_V1_IO_ERROR);
+        EXPECT_EQ(planted, c.followed ? 0 : 1);
+        EXPECT_EQ(std::string(out), c.followed ? notes : link);
+
+        nuv_nvl_save_ctl ctl = {};
+        ctl.who = "learn";
+        testing::internal::CaptureStderr();
+        const nuv_v1_status saved = save(link, cells_of(64, 1), 1, &ctl);
+        nuv_nvl_pages_hold hold;
+        const nuv_v1_status taken = nuv_nvl_pages_take(pages_link.c_str(), "learn", &hold);
+        nuv_v1_status appended = NUV_V1_IO_ERROR;
+        if (taken == NUV_V1_OK) appended = nuv_nvl_pages_append_held(&hold, "abc", 3, 0, 100);
+        nuv_nvl_pages_release(&hold);
+        const std::string said = testing::internal::GetCapturedStderr();
+        if (c.followed) {
+            EXPECT_EQ(saved, NUV_V1_OK);
+            EXPECT_EQ(appended, NUV_V1_OK);
+            EXPECT_EQ(steps_in(notes, 64), 1u);
+            EXPECT_EQ(read_file(notes + ".prev"), notes_bytes);
+            EXPECT_EQ(read_file(data).size(), 104u);
+            EXPECT_EQ(said, "");
+        } else {
+            EXPECT_EQ(saved, NUV_V1_IO_ERROR);
+            EXPECT_EQ(taken, NUV_V1_IO_ERROR);
+            EXPECT_EQ(read_file(notes), notes_bytes);
+            EXPECT_FALSE(file_exists(notes + ".prev"));
+            EXPECT_EQ(read_file(data), std::vector<uint8_t>({'d', 'a', 't', 'a'}));
+            for (const std::string& l : {link, pages_link})
+                EXPECT_NE(said.find("nuv: learn: will not follow '" + l +
+                                    "', a link that another user made in a shared directory\n"),
+                          std::string::npos)
+                    << said;
+            EXPECT_EQ(nuv_nvl_check_writable(link.c_str(), nullptr), NUV_V1_IO_ERROR);
+        }
+        EXPECT_TRUE(is_link(link));
+        for (const char* stray : {".tmp", ".prev", ".prev.tmp", ".damaged"}) EXPECT_FALSE(file_exists(link + stray)) << stray;
+        for (const char* stray : {".tmp", ".prev.tmp", ".damaged"}) EXPECT_FALSE(file_exists(notes + stray)) << stray;
+        ASSERT_EQ(chmod(shared.c_str(), 0755), 0);
     }
 }

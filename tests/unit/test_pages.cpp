@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -91,33 +92,55 @@ TEST(PagesAppend, RejectsBadArgumentsAndCreatesNothing) {
     EXPECT_EQ(append(dir.file("missing/p.pages"), abc, 0, 4), NUV_V1_IO_ERROR);
 }
 
-// On a full disk the append fails, whether a chunk write comes back short or
-// the last buffered bytes fail only when the file is closed; the file keeps
-// a prefix of what it should have become.
-TEST(PagesAppend, FullDiskIsAFailure) {
+// A file-size limit met anywhere in an append, in a chunk or at its edge,
+// fails it, and the file is cut back to the bytes it had before: a failed
+// checkpoint changes no pages byte.
+TEST(PagesAppend, AFailedAppendIsCutBack) {
     struct Case {
         const char* name;
         uint64_t limit;
         uint64_t total;
     } cases[] = {
-        {"chunk write short", 5000, 10000},
-        {"close fails", 150, 100},
+        {"no room at all", 100, 10},
+        {"a short chunk", 5000, 10000},
+        {"the limit at a chunk's edge", 4196, 10000},
+        {"the last bytes", 150, 100},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         scratch_dir dir;
         std::string path = dir.file("p.pages");
         std::vector<uint8_t> old = counting(100);
         ASSERT_TRUE(write_file(path, old));
         int st = run_with_file_limit(c.limit, [&] { return static_cast<int>(append(path, abc, 7, c.total)); });
-        EXPECT_EQ(st, NUV_V1_IO_ERROR) << c.name;
-        std::vector<uint8_t> whole = old;
-        std::vector<uint8_t> gen = generate(abc, 7, c.total);
-        whole.insert(whole.end(), gen.begin(), gen.end());
-        std::vector<uint8_t> now = read_file(path);
-        ASSERT_GE(now.size(), old.size()) << c.name;
-        EXPECT_LE(now.size(), c.limit) << c.name;
-        EXPECT_TRUE(std::equal(now.begin(), now.end(), whole.begin())) << c.name;
+        EXPECT_EQ(st, NUV_V1_IO_ERROR);
+        EXPECT_EQ(read_file(path), old);
     }
+}
+
+// On a disk that fills during the append, the held append is cut back and
+// says so, and the disk has as much room as before it.
+TEST(PagesAppend, AFullDiskGetsItsRoomBack) {
+    const int got = run_on_small_file_system(4 << 20, [](const std::string& dir) {
+        const std::string path = dir + "/p.pages", filler = dir + "/filler";
+        const std::vector<uint8_t> old = counting(1000);
+        if (!write_file(path, old) || !fill_leaving(dir, filler, 40)) return 100;
+        struct statvfs before, after;
+        if (statvfs(dir.c_str(), &before) != 0) return 101;
+        nuv_nvl_pages_hold hold;
+        if (nuv_nvl_pages_take(path.c_str(), nullptr, &hold) != NUV_V1_OK) return 102;
+        const std::vector<uint8_t> src = counting(64);
+        const nuv_v1_status st = nuv_nvl_pages_append_held(&hold, src.data(), src.size(), 3, 1 << 20);
+        const int undo = hold.undo;
+        nuv_nvl_pages_release(&hold);
+        if (statvfs(dir.c_str(), &after) != 0) return 103;
+        if (st != NUV_V1_IO_ERROR) return 1;
+        if (undo != NUV_NVL_UNDO_DONE) return 2;
+        if (read_file(path) != old) return 3;
+        return after.f_bfree == before.f_bfree ? 0 : 4;
+    });
+    if (got == -2) GTEST_SKIP() << "a file system of the test's own needs root";
+    EXPECT_EQ(got, 0);
 }
 
 TEST(PagesPrune, KeepsTheTail) {
