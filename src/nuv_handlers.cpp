@@ -375,6 +375,15 @@ nuv_v1_status nuv_op_delta_commit(nuv_context* ctx, const nuv_operands* ops) {
         nuv_sparse_count_nonzero(reinterpret_cast<const uint8_t*>(learn->delta), NUV_DELTA_BYTES);
     learn->commits++;
     if (mode != nullptr && strcmp(mode, "persist") == 0 && target != nullptr && target[0] != '\0') {
+        // The absorbed model is read through its mapping and never written:
+        // not as the target, nor as one of the names the save moves.
+        if (ctx->model_loaded && nuv_nvl_save_writes_open_file(target, ctx->model.file_handle)) {
+            fprintf(stderr, "nuv: DELTA_COMMIT failed line=%u target=", ops->line);
+            nuv_put_text(stderr, target);
+            fprintf(stderr, " rc=%d; its save would write the absorbed model file\n",
+                    static_cast<int>(NUV_V1_INVALID_ARGUMENT));
+            return NUV_V1_INVALID_ARGUMENT;
+        }
         nuv_nvl_save_ctl ctl = {};
         ctl.who = "DELTA_COMMIT";
         nuv_v1_status status = nuv_nvl_save_with(target, learn->delta, NUV_DELTA_BYTES, learn->steps, &ctl);

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "nuv/nuv_text.h"
 
@@ -290,6 +291,17 @@ nuv_v1_status nuv_nvl_save_with(const char* path, const void* data, uint64_t len
 
 nuv_v1_status nuv_nvl_save(const char* path, const void* data, uint64_t length, uint64_t learn_steps) {
     return nuv_nvl_save_with(path, data, length, learn_steps, nullptr);
+}
+
+int nuv_nvl_save_writes_open_file(const char* path, uintptr_t file_handle) {
+    save_names n;
+    if (path == nullptr || path[0] == '\0' || name_save(path, nullptr, &n) != NUV_V1_OK) return 0;
+    for (const char* name : {static_cast<const char*>(n.target), static_cast<const char*>(n.tmp),
+                             static_cast<const char*>(n.prev), static_cast<const char*>(n.prev_tmp),
+                             static_cast<const char*>(n.damaged)}) {
+        if (nuv_plat_is_open_file(file_handle, name)) return 1;
+    }
+    return 0;
 }
 
 // ---- Loading ----

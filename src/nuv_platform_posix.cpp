@@ -387,6 +387,13 @@ static bool canonical_name(const char* path, char (&out)[PATH_MAX * 2]) {
     return n >= 0 && static_cast<size_t>(n) < sizeof out;
 }
 
+int nuv_plat_is_open_file(uintptr_t file_handle, const char* path) {
+    struct stat open_st, named;
+    if (file_handle == 0 || path == nullptr) return 0;
+    return fstat(fd_from_handle(file_handle), &open_st) == 0 && stat(path, &named) == 0 &&
+           open_st.st_dev == named.st_dev && open_st.st_ino == named.st_ino;
+}
+
 int nuv_plat_same_file(const char* a, const char* b) {
     if (a == nullptr || b == nullptr) return 0;
     struct stat sa, sb;

@@ -404,14 +404,25 @@ nuv_v1_status nuv_plat_remove(const char* path) {
     return path != nullptr && wide_path_of(path, &w) && DeleteFileW(w.text) ? NUV_V1_OK : NUV_V1_IO_ERROR;
 }
 
+static bool same_identity(const BY_HANDLE_FILE_INFORMATION* a, const BY_HANDLE_FILE_INFORMATION* b) {
+    return a->dwVolumeSerialNumber == b->dwVolumeSerialNumber && a->nFileIndexHigh == b->nFileIndexHigh &&
+           a->nFileIndexLow == b->nFileIndexLow;
+}
+
+int nuv_plat_is_open_file(uintptr_t file_handle, const char* path) {
+    BY_HANDLE_FILE_INFORMATION open_info, named;
+    DWORD type = 0;
+    if (file_handle == 0 || path == nullptr) return 0;
+    return GetFileInformationByHandle(word_handle(file_handle), &open_info) && query(path, &named, &type) &&
+           same_identity(&open_info, &named);
+}
+
 int nuv_plat_same_file(const char* a, const char* b) {
     if (a == nullptr || b == nullptr) return 0;
     BY_HANDLE_FILE_INFORMATION ia, ib;
     DWORD ta = 0, tb = 0;
     const bool has_a = query(a, &ia, &ta), has_b = query(b, &ib, &tb);
-    if (has_a && has_b)
-        return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
-               ia.nFileIndexLow == ib.nFileIndexLow;
+    if (has_a && has_b) return same_identity(&ia, &ib);
     if (has_a || has_b) return 0;
     wide_path fa, fb;
     if (!wide_path_of(a, &fa) || !wide_path_of(b, &fb)) return strcmp(a, b) == 0;

@@ -64,6 +64,10 @@ nuv_v1_status nuv_nvl_save(const char* path, const void* data, uint64_t length, 
 nuv_v1_status nuv_nvl_save_with(const char* path, const void* data, uint64_t length, uint64_t learn_steps,
                                 nuv_nvl_save_ctl* ctl);
 
+// 1 when a save of path would write, move or remove the file open under
+// file_handle (a model's), at the delta's name or one of its companions'.
+int nuv_nvl_save_writes_open_file(const char* path, uintptr_t file_handle);
+
 // Reads exactly length cells into out, checking magic, version, length and
 // checksum in that order. 0, 1, 2 (cannot be opened or read) or 3 (short,
 // or fails a check); learn_steps (may be NULL) is set only on success.

@@ -134,6 +134,10 @@ void nuv_plat_temp_close(nuv_plat_temp* t);
 // Removes the file at path (a link itself, not what it leads to); 0 or 2.
 nuv_v1_status nuv_plat_remove(const char* path);
 
+// 1 when path, through links, names the file open under file_handle (that
+// of a view); else 0.
+int nuv_plat_is_open_file(uintptr_t file_handle, const char* path);
+
 // 1 when the two paths name one file, through links and other spellings of
 // the same path, also for files that do not exist yet; else 0.
 int nuv_plat_same_file(const char* a, const char* b);

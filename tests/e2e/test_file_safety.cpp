@@ -271,3 +271,41 @@ TEST(FileSafety, SavesWhoseLocksAreRefusedFailAndSaySo) {
         ASSERT_FALSE(file_exists(in.delta + ".tmp"));
     }
 }
+
+// A script never commits over the model it absorbed: neither at its name,
+// through a link, nor at a name the save would move the model to.
+TEST(FileSafety, AScriptNeverCommitsOverItsModel) {
+    struct Case {
+        const char* name;
+        const char* model;
+        const char* target;
+        int status;
+    } cases[] = {
+        {"the model itself", "m.gguf", "m.gguf", 1},
+        {"a link to the model", "m.gguf", "alias.nvl", 1},
+        {"the model as the target's backup", "d.nvl.prev", "d.nvl", 1},
+        {"the model as the target's temporary", "d.nvl.tmp", "d.nvl", 1},
+        {"a file of its own", "m.gguf", "d.nvl", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        const std::vector<uint8_t> model = read_file(example_model());
+        put_file(dir, c.model, model);
+        ASSERT_EQ(symlink(dir.file(c.model).c_str(), dir.file("alias.nvl").c_str()), 0);
+        if (c.status == 1) {
+            put_file(dir, "d.nvl", std::vector<uint8_t>(10, 1));   // a target to move aside
+        }
+        run_result r = run_script(dir, std::string("ABSORB_GGUF path=") + c.model + "\nLEARN_CYCLE mode=step\n" +
+                                           "DELTA_COMMIT mode=persist target=" + c.target + "\n");
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(read_file(dir.file(c.model)), model);
+        if (c.status == 1) {
+            EXPECT_EQ(r.err, std::string("nuv: DELTA_COMMIT failed line=3 target=") + c.target +
+                                 " rc=1; its save would write the absorbed model file\n");
+            EXPECT_EQ(r.out.find("opcode=DELTA_COMMIT"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(load_delta_file(dir.file(c.target)).status, NUV_V1_OK);
+        }
+    }
+}
