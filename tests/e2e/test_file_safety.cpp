@@ -254,8 +254,10 @@ TEST(FileSafety, SavesWhoseLocksAreRefusedFailAndSaySo) {
         std::vector<std::thread> chats;
         for (run_result& result : results) {
             chats.emplace_back([&] {
-                std::vector<std::string> argv = {"strace", "-f",           "-qq", "-o", "/dev/null", "-e",
-                                                 "trace=flock", "-e", "inject=flock:error=ENOLCK"};
+                // A leak checker cannot work under a tracer, and is not asked to.
+                std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/dev/null",
+                                                 "-E", "ASAN_OPTIONS=detect_leaks=0",
+                                                 "-e", "trace=flock", "-e", "inject=flock:error=ENOLCK"};
                 const std::vector<std::string> line = nuv_command_line({"chat", in.state, "--max-tokens", "1"});
                 argv.insert(argv.end(), line.begin(), line.end());
                 result = run_argv(argv);
