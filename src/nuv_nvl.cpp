@@ -40,10 +40,9 @@ uint64_t nuv_nvl_file_size(const char* path) {
 // ---- Holding a temporary ----
 
 // How long a writer waits for another process's temporary; when it says that
-// it waits; the longest pause between two looks.
+// it waits.
 static const uint64_t HOLD_WAIT_MS = 30000;
 static const uint64_t HOLD_NOTICE_MS = 1000;
-static const uint32_t HOLD_POLL_MAX_MS = 16;
 
 static void say_about(const char* who, const char* what, const char* path, const char* after) {
     fprintf(stderr, "nuv: %s: %s '", who, what);
@@ -55,9 +54,8 @@ static void say_about(const char* who, const char* what, const char* path, const
 // wait of a second or more is said once on standard error, and so is giving
 // up, when the caller has a name for those lines.
 static nuv_v1_status hold_temporary(const char* path, const char* who, nuv_plat_temp* t) {
-    const uint64_t start = nuv_plat_clock_ms();
+    nuv_plat_wait wait = nuv_plat_wait_begin();
     bool said = false;
-    uint32_t pause_ms = 1;
     for (;;) {
         const nuv_plat_try got = nuv_plat_temp_try_open(path, t);
         if (got == NUV_PLAT_HELD) return NUV_V1_OK;
@@ -66,7 +64,7 @@ static nuv_v1_status hold_temporary(const char* path, const char* who, nuv_plat_
             if (who != nullptr) say_about(who, "cannot hold", path, ": its file system refused the lock");
             return NUV_V1_IO_ERROR;
         }
-        const uint64_t waited = nuv_plat_clock_ms() - start;
+        const uint64_t waited = nuv_plat_waited_ms(&wait);
         if (waited >= HOLD_WAIT_MS) {
             if (who != nullptr) say_about(who, "gave up waiting for", path, ", held by another process for 30 s");
             return NUV_V1_IO_ERROR;
@@ -75,8 +73,7 @@ static nuv_v1_status hold_temporary(const char* path, const char* who, nuv_plat_
             say_about(who, "waiting for", path, ", held by another process");
             said = true;
         }
-        nuv_plat_sleep_ms(pause_ms);
-        if (pause_ms < HOLD_POLL_MAX_MS) pause_ms *= 2;
+        nuv_plat_wait_pause(&wait);
     }
 }
 
@@ -102,8 +99,9 @@ struct save_names {
     char damaged[INNER_NAME_BYTES];
 };
 
-// 1 when a derived name of the given path or of the file it leads to would
-// not fit whole; 2 when its links cannot be followed.
+// NUV_V1_INVALID_ARGUMENT when a derived name of the given path or of the
+// file it leads to would not fit whole; NUV_V1_IO_ERROR when its links cannot
+// or may not be followed.
 static nuv_v1_status name_save(const char* path, const char* who, save_names* n) {
     char given[NUV_PATH_BYTES];
     if (!derive_name(given, path, ".prev")) return NUV_V1_INVALID_ARGUMENT;

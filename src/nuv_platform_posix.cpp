@@ -427,9 +427,8 @@ static bool may_follow(const char* link, const struct stat* link_st) {
     return (dir_st.st_mode & shared) != shared || dir_st.st_uid == link_st->st_uid;
 }
 
-// Follows the links at out in place; out holds the last name reached, or
-// the link that may not be followed.
-static nuv_v1_status follow_links(char* out, size_t out_size, int* planted) {
+// out holds the last name reached, or the link that may not be followed.
+nuv_v1_status nuv_plat_follow_links(char* out, size_t out_size, int* planted) {
     for (int hop = 0; hop < LINK_HOPS_MAX; hop++) {
         struct stat st;
         if (lstat(out, &st) != 0 || !S_ISLNK(st.st_mode)) return NUV_V1_OK;
@@ -453,14 +452,3 @@ static nuv_v1_status follow_links(char* out, size_t out_size, int* planted) {
     return NUV_V1_IO_ERROR;
 }
 
-nuv_v1_status nuv_plat_final_name(const char* path, char* out, size_t out_size, int* planted) {
-    int ignored = 0;
-    if (planted == nullptr) planted = &ignored;
-    *planted = 0;
-    if (path == nullptr || out == nullptr || out_size == 0) return NUV_V1_INVALID_ARGUMENT;
-    int n = snprintf(out, out_size, "%s", path);
-    if (n < 0 || static_cast<size_t>(n) >= out_size) return NUV_V1_INVALID_ARGUMENT;
-    nuv_v1_status st = follow_links(out, out_size, planted);
-    if (st != NUV_V1_OK && !*planted) snprintf(out, out_size, "%s", path);
-    return st;
-}

@@ -186,10 +186,9 @@ void nuv_plat_quiet_size_limit(void) {}
 
 // ---- Files ----
 
-// How long a writer waits for another process's temporary; how long a move
-// retries while another process or a file scanner holds the file briefly.
-static const ULONGLONG MOVE_RETRY_MS = 1000;
-static const DWORD POLL_MAX_MS = 16;
+// How long a move retries while another process or a file scanner holds
+// the file briefly.
+static const uint64_t MOVE_RETRY_MS = 1000;
 
 // The attributes of whatever the name leads to, through links; false when
 // nothing can be opened under it.
@@ -271,15 +270,6 @@ nuv_v1_status nuv_plat_seek_stream(FILE* f, uint64_t offset) {
 // violation, or a file that is open or waiting to be deleted.
 static bool held_elsewhere(DWORD err) {
     return err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED || err == ERROR_LOCK_VIOLATION;
-}
-
-// After a failed try: false when its error is not another holder's or the
-// time is up; otherwise pauses, a little longer each time, and answers true.
-static bool wait_for_holder(DWORD err, ULONGLONG deadline, DWORD* pause_ms) {
-    if (!held_elsewhere(err) || GetTickCount64() > deadline) return false;
-    Sleep(*pause_ms);
-    if (*pause_ms < POLL_MAX_MS) *pause_ms *= 2;
-    return true;
 }
 
 static bool read_only(const wide_path* w) {
@@ -378,10 +368,10 @@ nuv_v1_status nuv_plat_temp_move(nuv_plat_temp* t, const char* to) {
     rename_request request;
     if (!wide_path_of(to, &target) || !fill_rename(&request, &target)) return NUV_V1_IO_ERROR;
     make_replaceable(&target);
-    const ULONGLONG deadline = GetTickCount64() + MOVE_RETRY_MS;
-    DWORD pause_ms = 1;
+    nuv_plat_wait wait = nuv_plat_wait_begin();
     while (!SetFileInformationByHandle(h, FileRenameInfo, &request, sizeof request)) {
-        if (!wait_for_holder(GetLastError(), deadline, &pause_ms)) return NUV_V1_IO_ERROR;
+        if (!held_elsewhere(GetLastError()) || nuv_plat_waited_ms(&wait) > MOVE_RETRY_MS) return NUV_V1_IO_ERROR;
+        nuv_plat_wait_pause(&wait);
     }
     t->moved = 1;
     return NUV_V1_OK;
@@ -431,14 +421,11 @@ int nuv_plat_same_file(const char* a, const char* b) {
 }
 
 // Whatever the name leads to, through links, is what the system says the
-// open file's name is; a name that is no link keeps its spelling.
-nuv_v1_status nuv_plat_final_name(const char* path, char* out, size_t out_size, int* planted) {
-    if (planted != nullptr) *planted = 0;
-    if (path == nullptr || out == nullptr || out_size == 0) return NUV_V1_INVALID_ARGUMENT;
-    int n = snprintf(out, out_size, "%s", path);
-    if (n < 0 || static_cast<size_t>(n) >= out_size) return NUV_V1_INVALID_ARGUMENT;
+// open file's name is; a name that is no link keeps its spelling. No
+// directory here lets another user plant a link where this user writes.
+nuv_v1_status nuv_plat_follow_links(char* out, size_t out_size, int*) {
     wide_path given;
-    if (!wide_path_of(path, &given)) return NUV_V1_OK;
+    if (!wide_path_of(out, &given)) return NUV_V1_OK;
     HANDLE h = CreateFileW(given.text, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return NUV_V1_OK;   // nothing there yet: the name as given
@@ -456,10 +443,6 @@ nuv_v1_status nuv_plat_final_name(const char* path, char* out, size_t out_size, 
     } else if (wcsncmp(name, L"\\\\?\\", 4) == 0) {
         name += 4;
     }
-    n = WideCharToMultiByte(CP_UTF8, 0, name, -1, out, static_cast<int>(out_size), nullptr, nullptr);
-    if (n == 0) {
-        snprintf(out, out_size, "%s", path);
-        return NUV_V1_INVALID_ARGUMENT;
-    }
-    return NUV_V1_OK;
+    const int n = WideCharToMultiByte(CP_UTF8, 0, name, -1, out, static_cast<int>(out_size), nullptr, nullptr);
+    return n != 0 ? NUV_V1_OK : NUV_V1_INVALID_ARGUMENT;
 }

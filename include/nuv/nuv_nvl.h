@@ -73,13 +73,14 @@ int nuv_nvl_save_writes_open_file(const char* path, uintptr_t file_handle);
 // or fails a check); learn_steps (may be NULL) is set only on success.
 nuv_v1_status nuv_nvl_load(const char* path, void* out, uint64_t length, uint64_t* learn_steps);
 
-// For a delta file whose load answered 3, while no save of it can run:
-// loads it once more, and answers 0 as a load when another process has saved
-// it meanwhile. Otherwise the state to go on from, the cells and steps of
-// "<path>.prev" when that loads (*from_backup 1) or zero cells and step 0,
-// is saved over it, and the damaged file is kept as "<name>.damaged" in the
-// same step, so that the name never stands empty; the answer is then 3 with
-// that state in out and learn_steps. 1 or 2 when that cannot be done. ctl
+// For a delta file whose load answered NUV_V1_MALFORMED, while no save of it
+// can run: loads it once more, and answers NUV_V1_OK as a load when another
+// process has saved it meanwhile. Otherwise the state to go on from, the
+// cells and steps of "<path>.prev" when that loads (*from_backup 1) or zero
+// cells and step 0, is saved over it, and the damaged file is kept as
+// "<name>.damaged" in the same step, so that the name never stands empty;
+// the answer is then NUV_V1_MALFORMED with that state in out and
+// learn_steps. 1 or 2 when that cannot be done. ctl
 // is as for a save and must be given.
 nuv_v1_status nuv_nvl_set_aside(const char* path, void* out, uint64_t length, uint64_t* learn_steps,
                                 nuv_nvl_save_ctl* ctl, int* from_backup);

@@ -37,6 +37,27 @@ int64_t nuv_plat_time_seconds(void);
 // Milliseconds of a clock that never goes back, for measuring waits.
 uint64_t nuv_plat_clock_ms(void);
 
+// A wait for another process to let go of a file: looks again after pauses
+// that double from 1 ms up to 16 ms, short for a holder about to let go and
+// light on one that keeps its hold.
+struct nuv_plat_wait {
+    uint64_t start_ms;
+    uint32_t pause_ms;
+};
+
+inline nuv_plat_wait nuv_plat_wait_begin(void) {
+    return {nuv_plat_clock_ms(), 1};
+}
+
+inline uint64_t nuv_plat_waited_ms(const nuv_plat_wait* w) {
+    return nuv_plat_clock_ms() - w->start_ms;
+}
+
+inline void nuv_plat_wait_pause(nuv_plat_wait* w) {
+    nuv_plat_sleep_ms(w->pause_ms);
+    if (w->pause_ms < 16) w->pause_ms *= 2;
+}
+
 // Runs fn(arg) on a thread whose stack holds stack_bytes (where the stack
 // cannot be reserved at link time) and returns its result; 99 without
 // running fn when no such stack can be had.
@@ -142,6 +163,11 @@ int nuv_plat_is_open_file(uintptr_t file_handle, const char* path);
 // the same path, also for files that do not exist yet; else 0.
 int nuv_plat_same_file(const char* a, const char* b);
 
+// Follows the symbolic links of the last part of the name in place, as
+// nuv_plat_final_name says; on a failure the name is left as the platform
+// left it.
+nuv_v1_status nuv_plat_follow_links(char* name, size_t size, int* planted);
+
 // The name that path leads to once the symbolic links of its last part are
 // followed: the file itself, or the name that a dangling link would create;
 // path itself when it is no link. A link that lies in a sticky directory that
@@ -151,4 +177,14 @@ int nuv_plat_same_file(const char* a, const char* b);
 // that link. 0; 1 when the name does not fit out_size; 2 when the links
 // cannot or may not be followed (a loop, an unreadable link, a planted link).
 // On any other failure out holds path as given, when that fits.
-nuv_v1_status nuv_plat_final_name(const char* path, char* out, size_t out_size, int* planted);
+inline nuv_v1_status nuv_plat_final_name(const char* path, char* out, size_t out_size, int* planted) {
+    int ignored = 0;
+    if (planted == nullptr) planted = &ignored;
+    *planted = 0;
+    if (path == nullptr || out == nullptr || out_size == 0) return NUV_V1_INVALID_ARGUMENT;
+    int n = snprintf(out, out_size, "%s", path);
+    if (n < 0 || static_cast<size_t>(n) >= out_size) return NUV_V1_INVALID_ARGUMENT;
+    nuv_v1_status st = nuv_plat_follow_links(out, out_size, planted);
+    if (st != NUV_V1_OK && !*planted) snprintf(out, out_size, "%s", path);
+    return st;
+}

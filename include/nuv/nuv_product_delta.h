@@ -1,0 +1,76 @@
+// How learn, chat and serve hold their files: the state file read and its
+// names checked, the model opened, the delta file opened or recovered,
+// learned on, saved and checkpointed with its pages file, and the lines the
+// commands say about all of it on standard error.
+#pragma once
+
+#include <cstdint>
+
+#include "nuv/nuv_core.h"
+#include "nuv/nuv_gguf.h"
+#include "nuv/nuv_nvl.h"
+#include "nuv/nuv_product.h"
+#include "nuv/nuv_state.h"
+
+// "nuv: <command>: <what> '<file>' rc=<status>".
+void nuv_product_report(const char* command, const char* what, const char* file, nuv_v1_status st);
+// The same for a file the command reads, <what> told by the status:
+// "malformed", "unsupported" or "cannot read", then the file's kind.
+void nuv_product_report_read(const char* command, const char* file_kind, const char* file, nuv_v1_status st);
+
+// The state file, its text fields ended inside their fields whatever the
+// file holds; one whose files would play two roles is refused with 1.
+// Every failure is said.
+nuv_v1_status nuv_product_read_state(const char* command, const char* path, nuv_state_record* state);
+// The model, its failure said.
+nuv_v1_status nuv_product_open_model(const char* command, const char* path, nuv_gguf_model* model);
+
+// One command's use of its delta file: what the file held when the command
+// last loaded or saved it, and how many steps it has learned since.
+struct nuv_product_delta {
+    const char* command;
+    const char* path;   // as the state file gives it
+    nuv_nvl_mark base;
+    uint64_t unsaved;
+};
+
+// Opens the delta file into cells. A missing file is a first run: zero cells
+// and step 0. One that is there but cannot be read is refused, since starting
+// afresh would replace it at the next save. A damaged one is replaced, by a
+// command that will save, with the state it goes on from (its backup's or
+// zero) and kept aside; a command that will not save goes on from the backup
+// and leaves the file. A command that will save is refused first when its
+// delta file's name is a link another user planted. 0, or the status said.
+nuv_v1_status nuv_product_delta_open(nuv_product_delta* d, int will_save, int8_t* cells, uint64_t* steps);
+// Counts steps learned since the file was last loaded or saved.
+void nuv_product_delta_learned(nuv_product_delta* d, uint64_t steps);
+// Saves the cells, saying what the save met: a newer file left in place when
+// nothing was learned since, or the failure with the steps it loses.
+nuv_v1_status nuv_product_delta_save(nuv_product_delta* d, const int8_t* cells, uint64_t steps);
+// A checkpoint's writes: the delta file, then the pages step, stopping at
+// the first failure, which is said.
+nuv_v1_status nuv_product_delta_checkpoint(nuv_product_delta* d, const int8_t* cells, uint64_t steps, uint64_t cap,
+                                           uint64_t page_bytes, int* pruned);
+
+// What learn and serve share: a profile, a delta file and the cells that
+// they learn on.
+struct nuv_product_learner {
+    const nuv_product_profile* profile;
+    const char* name;   // the profile as printed
+    nuv_product_delta delta;
+    int8_t* cells;
+    uint64_t steps;
+    uint64_t cap;   // as given; 0 means the default
+};
+
+// Looks the profile up, reads the state file and checks the cap.
+nuv_v1_status nuv_product_learner_begin(nuv_product_learner* l, const char* command, const char* state_path,
+                                        const char* profile, uint64_t cap, nuv_state_record* state);
+// Allocates the cells and opens the state's delta file into them, after
+// refusing a pages file whose name is a link another user planted; nothing
+// is held after a failure.
+nuv_v1_status nuv_product_learner_open(nuv_product_learner* l, const nuv_state_record* state);
+// One learn step of the profile, counted.
+void nuv_product_learner_step(nuv_product_learner* l);
+// Frees the cells.
+void nuv_product_learner_end(nuv_product_learner* l);

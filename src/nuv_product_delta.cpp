@@ -1,0 +1,251 @@
+// How learn, chat and serve hold their files: the state file read and its
+// names checked, the model opened, the delta file opened or recovered,
+// learned on, saved and checkpointed with its pages file, the learner that
+// learn and serve share, and the lines the commands say about all of it on
+// standard error.
+#include "nuv/nuv_product_delta.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "nuv/nuv_platform.h"
+#include "nuv/nuv_text.h"
+
+// ---- What a command says on standard error ----
+
+// "nuv: <command>: <what> '<file>'", which the caller ends.
+static void begin_report(const char* command, const char* what, const char* file) {
+    fprintf(stderr, "nuv: %s: %s '", command, what);
+    nuv_put_text(stderr, file != nullptr ? file : "");
+    fputc('\'', stderr);
+}
+
+void nuv_product_report(const char* command, const char* what, const char* file, nuv_v1_status st) {
+    begin_report(command, what, file);
+    fprintf(stderr, " rc=%d\n", static_cast<int>(st));
+}
+
+void nuv_product_report_read(const char* command, const char* file_kind, const char* file, nuv_v1_status st) {
+    const char* how = st == NUV_V1_MALFORMED     ? "malformed"
+                      : st == NUV_V1_UNSUPPORTED ? "unsupported"
+                                                 : "cannot read";
+    char what[64];
+    snprintf(what, sizeof what, "%s %s", how, file_kind);
+    nuv_product_report(command, what, file, st);
+}
+
+// ---- The state file and the model ----
+
+// The text fields are used as strings, whatever the file holds.
+nuv_v1_status nuv_product_read_state(const char* command, const char* path, nuv_state_record* state) {
+    nuv_v1_status st = nuv_state_read(path, state);
+    if (st != NUV_V1_OK) {
+        nuv_product_report_read(command, "state file", path, st);
+        return st;
+    }
+    state->model_path[sizeof state->model_path - 1] = '\0';
+    state->delta_path[sizeof state->delta_path - 1] = '\0';
+    state->arch[sizeof state->arch - 1] = '\0';
+    // One file in two roles would have a save write over the model, the
+    // state file or another delta file's companions.
+    const char* refusal = nuv_state_roles_refusal(state->model_path, path, state->delta_path);
+    if (refusal != nullptr) {
+        begin_report(command, "refused state file", path);
+        fprintf(stderr, ": %s rc=%d\n", refusal, static_cast<int>(NUV_V1_INVALID_ARGUMENT));
+        return NUV_V1_INVALID_ARGUMENT;
+    }
+    return NUV_V1_OK;
+}
+
+nuv_v1_status nuv_product_open_model(const char* command, const char* path, nuv_gguf_model* model) {
+    nuv_v1_status st = nuv_gguf_open(path, model);
+    if (st != NUV_V1_OK) nuv_product_report_read(command, "model file", path, st);
+    return st;
+}
+
+// ---- The delta file ----
+
+// What the file holds now, as this command loaded or saved it.
+static void mark_as_held(nuv_product_delta* use, const int8_t* cells, uint64_t steps) {
+    use->base.present = 1;
+    use->base.learn_steps = steps;
+    use->base.checksum = nuv_nvl_checksum(cells, NUV_DELTA_BYTES);
+    use->unsaved = 0;
+}
+
+void nuv_product_delta_learned(nuv_product_delta* use, uint64_t steps) {
+    use->unsaved = nuv_sat_add(use->unsaved, steps);
+}
+
+// Beyond what the save says itself.
+nuv_v1_status nuv_product_delta_save(nuv_product_delta* use, const int8_t* cells, uint64_t steps) {
+    nuv_nvl_save_ctl ctl = {};
+    ctl.who = use->command;
+    ctl.unless_moved = use->unsaved == 0;
+    ctl.base = use->base;
+    nuv_v1_status st = nuv_nvl_save_with(use->path, cells, NUV_DELTA_BYTES, steps, &ctl);
+    if (st != NUV_V1_OK) {
+        begin_report(use->command, "cannot save delta file", use->path);
+        fprintf(stderr, " rc=%d", static_cast<int>(st));
+        if (use->unsaved != 0)
+            fprintf(stderr, "; %llu learned step%s not saved", static_cast<unsigned long long>(use->unsaved),
+                    use->unsaved == 1 ? "" : "s");
+        fputc('\n', stderr);
+        return st;
+    }
+    if (ctl.left) {
+        begin_report(use->command, "delta file", use->path);
+        fputs(" left as another command saved it; nothing was learned here since\n", stderr);
+        return NUV_V1_OK;
+    }
+    mark_as_held(use, cells, steps);
+    return NUV_V1_OK;
+}
+
+nuv_v1_status nuv_product_delta_checkpoint(nuv_product_delta* use, const int8_t* cells, uint64_t steps, uint64_t cap,
+                                           uint64_t page_bytes, int* pruned) {
+    nuv_v1_status st = nuv_product_delta_save(use, cells, steps);
+    if (st != NUV_V1_OK) return st;
+    int undo = NUV_NVL_UNDO_NONE;
+    st = nuv_product_pages_step(use->command, use->path, cells, NUV_DELTA_BYTES, steps, cap, page_bytes, pruned,
+                                &undo);
+    if (st != NUV_V1_OK) {
+        char pages[NUV_PATH_BYTES];
+        nuv_product_pages_path(use->path, pages, sizeof pages);
+        begin_report(use->command, "cannot write pages file", pages);
+        fprintf(stderr, " rc=%d%s\n", static_cast<int>(st),
+                undo == NUV_NVL_UNDO_DONE     ? "; it is cut back to its length before this checkpoint"
+                : undo == NUV_NVL_UNDO_FAILED ? "; what this checkpoint wrote to it could not be taken back"
+                                              : "");
+    }
+    return st;
+}
+
+// Says where a command goes on from after a damaged delta file: the
+// backup's cells or zero, and whether the damaged file was kept aside. name
+// is the file the path leads to, beside which its companions lie.
+static void say_damaged(const char* command, const char* path, const char* name, bool kept, bool from_backup,
+                        uint64_t steps) {
+    begin_report(command, "damaged delta file", path);
+    fprintf(stderr, " rc=%d; ", static_cast<int>(NUV_V1_MALFORMED));
+    if (kept) {
+        fputs("kept as '", stderr);
+        nuv_put_text(stderr, name);
+        fputs(".damaged', ", stderr);
+    }
+    if (from_backup) {
+        fputs("continuing from '", stderr);
+        nuv_put_text(stderr, name);
+        fprintf(stderr, ".prev' learn_steps=%llu\n", static_cast<unsigned long long>(steps));
+    } else {
+        fputs("starting from zero\n", stderr);
+    }
+}
+
+// A file the command will write: refused before anything is read or written
+// when its name is a link that another user planted in a shared directory.
+static nuv_v1_status writable(const char* command, const char* file_kind, const char* path) {
+    nuv_v1_status st = nuv_nvl_check_writable(path, command);
+    if (st != NUV_V1_OK) {
+        char what[64];
+        snprintf(what, sizeof what, "cannot write %s", file_kind);
+        nuv_product_report(command, what, path, st);
+    }
+    return st;
+}
+
+// For a command that leaves a damaged file where it is: the cells of its
+// backup when that loads, else zero cells and step 0.
+static bool backup_cells(const char* name, int8_t* cells, uint64_t* steps) {
+    char prev[NUV_PATH_BYTES + 8];
+    snprintf(prev, sizeof prev, "%s.prev", name);
+    if (nuv_nvl_load(prev, cells, NUV_DELTA_BYTES, steps) == NUV_V1_OK) return true;
+    memset(cells, 0, NUV_DELTA_BYTES);
+    *steps = 0;
+    return false;
+}
+
+// A damaged file is kept aside where no save touches it.
+nuv_v1_status nuv_product_delta_open(nuv_product_delta* use, int will_save, int8_t* cells, uint64_t* steps) {
+    *steps = 0;
+    nuv_v1_status st = will_save ? writable(use->command, "delta file", use->path) : NUV_V1_OK;
+    if (st != NUV_V1_OK) return st;
+    st = nuv_nvl_load(use->path, cells, NUV_DELTA_BYTES, steps);
+    if (st == NUV_V1_OK) {
+        mark_as_held(use, cells, *steps);
+        return st;
+    }
+    if (st != NUV_V1_MALFORMED) {
+        // No half-read payload is ever saved again as valid.
+        memset(cells, 0, NUV_DELTA_BYTES);
+        *steps = 0;
+        if (nuv_plat_kind_of(use->path) == NUV_PLAT_MISSING) return NUV_V1_OK;
+        nuv_product_report(use->command, "cannot read delta file", use->path, st);
+        return st;
+    }
+    if (!will_save) {
+        // Links that lead nowhere leave the name as given.
+        char name[NUV_PATH_BYTES];
+        nuv_plat_final_name(use->path, name, sizeof name, nullptr);
+        const bool from_backup = backup_cells(name, cells, steps);
+        say_damaged(use->command, use->path, name, false, from_backup, *steps);
+        return NUV_V1_OK;
+    }
+    nuv_nvl_save_ctl ctl = {};
+    ctl.who = use->command;
+    int from_backup = 0;
+    st = nuv_nvl_set_aside(use->path, cells, NUV_DELTA_BYTES, steps, &ctl, &from_backup);
+    // Another process may have saved a sound file meanwhile (NUV_V1_OK);
+    // else the state gone on from is now the file's (NUV_V1_MALFORMED).
+    if (st == NUV_V1_MALFORMED) say_damaged(use->command, use->path, ctl.name, true, from_backup != 0, *steps);
+    if (st == NUV_V1_OK || st == NUV_V1_MALFORMED) {
+        mark_as_held(use, cells, *steps);
+        return NUV_V1_OK;
+    }
+    memset(cells, 0, NUV_DELTA_BYTES);
+    *steps = 0;
+    nuv_product_report(use->command, "cannot set aside damaged delta file", use->path, st);
+    return st;
+}
+
+// ---- The learner of learn and serve ----
+
+nuv_v1_status nuv_product_learner_begin(nuv_product_learner* l, const char* command, const char* state_path,
+                                        const char* profile, uint64_t cap, nuv_state_record* state) {
+    memset(l, 0, sizeof *l);
+    l->profile = nuv_product_find_profile(profile);
+    l->name = nuv_product_shown_name(profile);
+    l->delta.command = command;
+    l->cap = cap;
+    nuv_v1_status st = nuv_product_read_state(command, state_path, state);
+    return st != NUV_V1_OK ? st : nuv_product_cap_check(cap);
+}
+
+// Learn and serve cannot go on without cells.
+nuv_v1_status nuv_product_learner_open(nuv_product_learner* l, const nuv_state_record* state) {
+    l->delta.path = state->delta_path;
+    char pages[NUV_PATH_BYTES];
+    nuv_product_pages_path(l->delta.path, pages, sizeof pages);
+    nuv_v1_status st = writable(l->delta.command, "pages file", pages);
+    if (st != NUV_V1_OK) return st;
+    l->cells = static_cast<int8_t*>(calloc(NUV_DELTA_BYTES, 1));
+    if (l->cells == nullptr) {
+        fprintf(stderr, "nuv: %s: out of memory rc=%d\n", l->delta.command, static_cast<int>(NUV_V1_INTERNAL));
+        return NUV_V1_INTERNAL;
+    }
+    st = nuv_product_delta_open(&l->delta, 1, l->cells, &l->steps);
+    if (st != NUV_V1_OK) nuv_product_learner_end(l);
+    return st;
+}
+
+void nuv_product_learner_step(nuv_product_learner* l) {
+    nuv_product_row_step(l->profile, l->cells, NUV_DELTA_BYTES, l->steps);
+    l->steps = nuv_sat_add(l->steps, l->profile->steps);
+    nuv_product_delta_learned(&l->delta, l->profile->steps);
+}
+
+void nuv_product_learner_end(nuv_product_learner* l) {
+    free(l->cells);
+    l->cells = nullptr;
+}
