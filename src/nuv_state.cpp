@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 
 #include "nuv/nuv_gguf.h"
 #include "nuv/nuv_nvl.h"
@@ -33,18 +34,14 @@ void nuv_state_copy_path(char dst[NUV_STATE_PATH_BYTES], const char* src) {
     copy_field(dst, NUV_STATE_PATH_BYTES, src != nullptr ? src : "");
 }
 
-// The record as it goes to disk: the caller's, with its checksum computed.
-static void make_image(nuv_state_record* image, const nuv_state_record* record) {
-    memcpy(image, record, sizeof *image);
-    image->checksum = nuv_state_checksum(image);
-}
-
-// Staged through "<path>.tmp" and moved into place whole, so that a command
-// reading the file meanwhile finds the old record or the new one.
+// The caller's record with its checksum computed, staged through
+// "<path>.tmp" to be moved into place whole, so that a command reading the
+// file meanwhile finds the old record or the new one.
 static nuv_v1_status stage_state(const char* path, const nuv_state_record* record, const char* who,
                                  nuv_nvl_staged* staged) {
     nuv_state_record image;
-    make_image(&image, record);
+    memcpy(&image, record, sizeof image);
+    image.checksum = nuv_state_checksum(&image);
     return nuv_nvl_stage(path, &image, sizeof image, who, staged);
 }
 
@@ -117,7 +114,7 @@ static bool names_work_of(const char* path, const char* file, const char* const*
 }
 
 static bool names_delta_work(const char* path, const char* delta_path) {
-    return names_work_of(path, delta_path, DELTA_WORK_SUFFIXES, sizeof DELTA_WORK_SUFFIXES / sizeof *DELTA_WORK_SUFFIXES);
+    return names_work_of(path, delta_path, DELTA_WORK_SUFFIXES, std::size(DELTA_WORK_SUFFIXES));
 }
 
 // The state file is replaced through one temporary of its own.
@@ -145,7 +142,7 @@ const char* nuv_state_roles_refusal(const char* gguf_path, const char* state_pat
     if (nuv_plat_same_file(state_path, delta_path)) return "the state file and the delta file are one file";
     if (names_delta_work(gguf_path, delta_path)) return "the model file is one that saves of the delta file write";
     if (names_delta_work(state_path, delta_path)) return "the state file is one that saves of the delta file write";
-    if (names_work_of(gguf_path, state_path, STATE_WORK_SUFFIXES, 1))
+    if (names_work_of(gguf_path, state_path, STATE_WORK_SUFFIXES, std::size(STATE_WORK_SUFFIXES)))
         return "the model file is the state file's temporary";
     if (has_work_suffix(delta_path)) return "the delta file is named as another delta file's companion";
     if (has_work_suffix(state_path)) return "the state file is named as a delta file's companion";
