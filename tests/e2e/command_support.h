@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -14,9 +13,7 @@
 #include "nuv/nuv_nvl.h"
 #include "nuv/nuv_product.h"
 #include "test_env.h"
-
-inline constexpr uint64_t DELTA_FILE_BYTES = 32 + NUV_DELTA_BYTES;
-inline constexpr uint64_t MIB = 1048576;
+#include "test_numbers.h"
 
 // The example model the build writes; where the environment does not name
 // it, its place in the source tree.
@@ -68,12 +65,6 @@ inline std::vector<std::pair<std::string, std::string>> fields_of(const std::str
         start = end + 1;
     }
     return out;
-}
-
-inline std::string fixed(const char* format, double v) {
-    char buf[64];
-    snprintf(buf, sizeof buf, format, v);
-    return buf;
 }
 
 // A decimal number as the commands print it: digits only, no leading zero.

@@ -13,6 +13,7 @@
 #include "nuv/nuv_quant.h"
 #include "gguf_writer.h"
 #include "test_env.h"
+#include "test_numbers.h"
 
 namespace {
 
@@ -46,9 +47,7 @@ void add_span(nuv_gguf_model* m, const char* name, uint32_t type,
 
 // The 18 bytes 0x00 .. 0x11 of one Q4_0 block.
 std::vector<uint8_t> q4_block() {
-    std::vector<uint8_t> v(18);
-    for (size_t k = 0; k < v.size(); k++) v[k] = static_cast<uint8_t>(k);
-    return v;
+    return counting_bytes(18);
 }
 
 }  // namespace

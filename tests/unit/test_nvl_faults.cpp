@@ -20,14 +20,9 @@
 #include "nuv/nuv_state.h"
 #include "test_env.h"
 #include "test_fs.h"
+#include "test_numbers.h"
 
 namespace {
-
-std::vector<uint8_t> cells_of(size_t n, uint8_t salt) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(i * 7 + salt);
-    return v;
-}
 
 nuv_v1_status save(const std::string& path, const std::vector<uint8_t>& cells, uint64_t steps,
                    nuv_nvl_save_ctl* ctl = nullptr) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,11 +13,9 @@
 #include "nuv/nuv_product.h"
 #include "test_env.h"
 #include "test_fs.h"
+#include "test_numbers.h"
 
 namespace {
-
-const uint64_t MIB = 1048576;
-const uint64_t DELTA_FILE_BYTES = 32 + NUV_DELTA_BYTES;
 
 // Indices whose cell differs between a and b.
 std::set<uint64_t> changed(const std::vector<int8_t>& a, const std::vector<int8_t>& b) {
@@ -54,12 +51,6 @@ std::string expected_bar(uint64_t filled) {
     s.back() = ']';
     for (uint64_t i = 0; i < filled; i++) s[1 + i] = '#';
     return s;
-}
-
-std::string fixed(const char* format, double v) {
-    char buf[64];
-    snprintf(buf, sizeof buf, format, v);
-    return buf;
 }
 
 }  // namespace

@@ -9,14 +9,9 @@
 #include <vector>
 
 #include "nuv/nuv_quant.h"
+#include "test_numbers.h"
 
 namespace {
-
-std::vector<uint8_t> counting_bytes(size_t n) {
-    std::vector<uint8_t> v(n);
-    for (size_t k = 0; k < n; k++) v[k] = static_cast<uint8_t>(k);
-    return v;
-}
 
 nuv_gguf_tensor_span span_over(const std::vector<uint8_t>& bytes, uint32_t type) {
     nuv_gguf_tensor_span s{};

@@ -14,20 +14,9 @@
 #include "nuv/nuv_state.h"
 #include "test_env.h"
 #include "test_fs.h"
+#include "test_numbers.h"
 
 namespace {
-
-uint32_t u32_at(const std::vector<uint8_t>& b, size_t off) {
-    uint32_t v = 0;
-    memcpy(&v, b.data() + off, 4);
-    return v;
-}
-
-uint64_t u64_at(const std::vector<uint8_t>& b, size_t off) {
-    uint64_t v = 0;
-    memcpy(&v, b.data() + off, 8);
-    return v;
-}
 
 // A text field of the file: the expected characters, then zero bytes only.
 void expect_field(const std::vector<uint8_t>& b, size_t off, size_t width, const std::string& text) {
