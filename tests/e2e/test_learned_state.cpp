@@ -392,9 +392,7 @@ TEST(LearnedState, ALinkedDeltaStaysLinked) {
         run_result r = run_nuv({"chat", s, "--max-tokens", "1"});
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    struct stat st;
-    ASSERT_EQ(lstat(linked.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(is_link(linked));
     EXPECT_EQ(load_delta_file(real).steps, 3u);
     EXPECT_EQ(load_delta_file(real + ".prev").steps, 2u);
     for (const char* stray : {"d.nvl.prev", "d.nvl.tmp", "d.nvl.prev.tmp", "store/real.nvl.tmp"})

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "gguf_writer.h"
 #include "nuv/nuv_gguf.h"
 #include "test_env.h"
+#include "test_fs.h"
 
 namespace {
 
@@ -88,15 +88,6 @@ bool is_all_zero(const nuv_gguf_model* m) {
     for (size_t i = 0; i < sizeof *m; i++)
         if (p[i] != 0) return false;
     return true;
-}
-
-size_t open_descriptors() {
-    size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)e;
-        n++;
-    }
-    return n;
 }
 
 // Lines of /proc/self/maps that map the given file.

@@ -3,11 +3,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "gguf_writer.h"
 #include "test_env.h"
+#include "test_fs.h"
 
 #include "nuv/nuv_handlers.h"
 #include "nuv/nuv_lexer.h"
@@ -137,12 +137,6 @@ TEST(ExportedApi, Answers) {
     EXPECT_EQ(nuv_v1_absorb_gguf(nullptr), NUV_V1_INVALID_ARGUMENT);
     EXPECT_EQ(nuv_v1_absorb_gguf(""), NUV_V1_INVALID_ARGUMENT);
     EXPECT_EQ(nuv_v1_absorb_gguf("/nonexistent/model.gguf"), NUV_V1_IO_ERROR);
-}
-
-static size_t open_descriptors(void) {
-    size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it) n++;
-    return n;
 }
 
 TEST(ExportedApi, RunFileReleasesTheModelOnEveryPath) {

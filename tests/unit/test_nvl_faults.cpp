@@ -46,11 +46,6 @@ std::map<std::string, std::vector<uint8_t>> files_of(const std::string& path) {
     return out;
 }
 
-bool is_link(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
 mode_t mode_of(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
