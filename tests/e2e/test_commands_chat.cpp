@@ -121,8 +121,7 @@ TEST(ChatCommand, ModelWithoutAHeadStillLearns) {
 TEST(ChatCommand, ADamagedDeltaFileIsKeptAside) {
     scratch_dir dir;
     ingested in = ingest_into(dir, example_model());
-    std::vector<int8_t> cells(NUV_DELTA_BYTES, -7);
-    ASSERT_EQ(nuv_nvl_save(in.delta.c_str(), cells.data(), cells.size(), 500), NUV_V1_OK);
+    put_delta(in.delta, 500, -7);
     std::vector<uint8_t> bytes = read_file(in.delta);
     bytes[100] ^= 1;   // the checksum no longer matches
     ASSERT_TRUE(write_file(in.delta, bytes));

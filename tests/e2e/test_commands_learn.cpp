@@ -299,10 +299,11 @@ TEST(LearnCommand, RefusalsBeforeAnyWork) {
         {{"learn", in.state, "--cap-bytes", "100000"}, 6, "nuv: cap exceeded delta_est_bytes=131136 cap_bytes=100000\n"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(label_of(c.args));
         run_result r = run_nuv(c.args);
-        EXPECT_EQ(r.status, c.status) << c.args[1];
-        EXPECT_EQ(r.out, "") << c.args[1];
-        EXPECT_EQ(r.err, c.err) << c.args[1];
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
     }
     EXPECT_FALSE(file_exists(in.delta));
     EXPECT_FALSE(file_exists(in.delta + ".pages"));
@@ -466,8 +467,7 @@ TEST(LearnCommand, CountsStopAtTheTopInsteadOfWrapping) {
     const uint64_t top = UINT64_MAX;
     scratch_dir dir;
     ingested in = ingest_into(dir, example_model());
-    const std::vector<int8_t> cells(NUV_DELTA_BYTES, 1);
-    ASSERT_EQ(nuv_nvl_save(in.delta.c_str(), cells.data(), cells.size(), 1000), NUV_V1_OK);
+    put_delta(in.delta, 1000, 1);
     run_result r = run_nuv({"learn", in.state, "--seconds", "2", "--checkpoint-sec", "1", "--target-steps",
                             std::to_string(top)});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -476,7 +476,7 @@ TEST(LearnCommand, CountsStopAtTheTopInsteadOfWrapping) {
         EXPECT_EQ(field_in(r.out, "target_steps"), top);
     }
 
-    ASSERT_EQ(nuv_nvl_save(in.delta.c_str(), cells.data(), cells.size(), top - 2), NUV_V1_OK);
+    put_delta(in.delta, top - 2, 1);
     for (uint64_t expected : {top - 1, top, top}) {
         r = run_nuv({"chat", in.state, "--max-tokens", "1"});
         ASSERT_EQ(r.status, 0) << r.err;

@@ -46,12 +46,6 @@ struct saves_seen {
     }
 };
 
-// Writes a delta of `steps` steps whose cells all hold `cell`.
-void put_delta(const std::string& path, uint64_t steps, int8_t cell) {
-    std::vector<int8_t> cells(NUV_DELTA_BYTES, cell);
-    ASSERT_EQ(nuv_nvl_save(path.c_str(), cells.data(), cells.size(), steps), NUV_V1_OK);
-}
-
 }  // namespace
 
 // Chat loops and learn runs save one delta file all at once while a reader
@@ -222,7 +216,7 @@ TEST(LearnedState, FilesThatAreNoRegularFiles) {
     const std::string odd_state = dir.file("odd.nvst");
     ASSERT_EQ(nuv_state_write(odd_state.c_str(), &rec), NUV_V1_OK);
     const std::string persist = "LEARN_CYCLE persist=fifo\n";
-    put_file(dir, "persist.nuv", std::vector<uint8_t>(persist.begin(), persist.end()));
+    put_file(dir, "persist.nuv", bytes_of(persist));
     struct Case {
         std::vector<std::string> args;
         std::string err;

@@ -34,10 +34,6 @@ std::string generated_after(const std::string& model_path, const std::string& pr
     return std::string(text, nuv_byte_detokenize(tokens + start, n - start, text, sizeof text));
 }
 
-std::vector<uint8_t> bytes_of(const std::string& text) {
-    return std::vector<uint8_t>(text.begin(), text.end());
-}
-
 // Ingest, two chats (the second keeps the first one's delta as ".prev"),
 // and a learn run over the cap, whose checkpoints trim a pages file beside
 // the delta through its ".prune.tmp"; every name is relative to dir, where
