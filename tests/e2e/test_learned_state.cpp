@@ -113,9 +113,19 @@ TEST(LearnedState, DamagedAndUnreadableDeltas) {
         {{}, "serve", "/exit\n", 0},
     };
     enum Kind { damaged_with_backup, damaged_without_backup, damaged_backup_too, directory, unreadable };
+    const struct {
+        Kind kind;
+        const char* name;
+    } kinds[] = {
+        {damaged_with_backup, "damaged, with a backup"},
+        {damaged_without_backup, "damaged, without a backup"},
+        {damaged_backup_too, "damaged, and its backup too"},
+        {directory, "a directory"},
+        {unreadable, "unreadable"},
+    };
     for (const Command& cmd : commands) {
-        for (Kind kind : {damaged_with_backup, damaged_without_backup, damaged_backup_too, directory, unreadable}) {
-            SCOPED_TRACE(std::string(cmd.name) + " case " + std::to_string(kind));
+        for (const auto& [kind, kind_name] : kinds) {
+            SCOPED_TRACE(std::string(cmd.name) + ": " + kind_name);
             scratch_dir dir;
             // The model lies where another user may read it too.
             ingested in = ingest_into(dir, put_file(dir, "m.gguf", read_file(example_model())));

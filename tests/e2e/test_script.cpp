@@ -116,9 +116,10 @@ TEST(Script, AReadErrorIsAFailureNotTheEnd) {
     const std::string unreadable = "/proc/self/mem";
     for (const std::vector<std::string>& args : {std::vector<std::string>{unreadable},
                                                  std::vector<std::string>{"run", unreadable}}) {
+        SCOPED_TRACE(args.size() == 1 ? "the script as the first word" : "the script after run");
         run_result r = run_nuv(args);
-        EXPECT_EQ(r.status, 2) << args.size();
-        EXPECT_EQ(r.out, "") << args.size();
-        EXPECT_EQ(r.err, "nuv: run: cannot read script '" + unreadable + "' rc=2\n") << args.size();
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "nuv: run: cannot read script '" + unreadable + "' rc=2\n");
     }
 }

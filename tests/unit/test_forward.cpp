@@ -147,9 +147,9 @@ TEST(ForwardStep, Q4BlockModel) {
         ASSERT_EQ(nuv_forward_step(m.get(), tokens.data(), static_cast<uint32_t>(tokens.size()),
                                    hi_hash + k, &r),
                   NUV_V1_OK);
-        EXPECT_EQ(r.token, script_tokens[k]) << k;
-        EXPECT_EQ(r.executed, tokens.size() * 256) << k;
-        EXPECT_EQ(r.baseline, r.executed) << k;
+        EXPECT_EQ(r.token, script_tokens[k]) << "token " << k;
+        EXPECT_EQ(r.executed, tokens.size() * 256) << "token " << k;
+        EXPECT_EQ(r.baseline, r.executed) << "token " << k;
         tokens.push_back(r.token);
     }
 
@@ -246,9 +246,9 @@ TEST(ForwardStep, SharedModelUsesItsOutputTensor) {
 
         nuv_forward_result r{};
         ASSERT_EQ(nuv_forward_step(m.get(), tokens.data(), n, kChatSeed + k, &r), NUV_V1_OK);
-        EXPECT_EQ(r.token, want) << k;
-        EXPECT_EQ(memcmp(&r.score, &want_score, sizeof want_score), 0) << k;
-        EXPECT_EQ(r.executed, uint64_t{n} * 256) << k;
+        EXPECT_EQ(r.token, want) << "token " << k;
+        EXPECT_EQ(memcmp(&r.score, &want_score, sizeof want_score), 0) << "token " << k;
+        EXPECT_EQ(r.executed, uint64_t{n} * 256) << "token " << k;
         tokens.push_back(r.token);
     }
 }

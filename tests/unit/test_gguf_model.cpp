@@ -701,8 +701,8 @@ TEST(GgufSharedModel, IndexMatchesKnownFacts) {
     const uint8_t* prev_end = m->base;
     for (uint32_t i = 0; i < m->token_count; i++) {
         const nuv_gguf_str_ref& t = m->tokens[i];
-        ASSERT_GE(t.data, prev_end + 8) << i;   // each after its own length field
-        ASSERT_LE(t.data + t.len, m->base + m->size) << i;
+        ASSERT_GE(t.data, prev_end + 8) << "token " << i;   // each after its own length field
+        ASSERT_LE(t.data + t.len, m->base + m->size) << "token " << i;
         prev_end = t.data + t.len;
     }
     EXPECT_EQ(m->tokens[32000].data, nullptr);

@@ -117,15 +117,18 @@ TEST(GgufReader, Strings) {
 
 TEST(GgufReader, SkipFixedWidthValues) {
     struct row {
+        const char* name;
         uint32_t type;
         uint64_t width;
     };
-    const row rows[] = {{NUV_GGUF_UINT8, 1},   {NUV_GGUF_INT8, 1},    {NUV_GGUF_BOOL, 1},
-                        {NUV_GGUF_UINT16, 2},  {NUV_GGUF_INT16, 2},   {NUV_GGUF_UINT32, 4},
-                        {NUV_GGUF_INT32, 4},   {NUV_GGUF_FLOAT32, 4}, {NUV_GGUF_UINT64, 8},
-                        {NUV_GGUF_INT64, 8},   {NUV_GGUF_FLOAT64, 8}};
+    const row rows[] = {{"UINT8", NUV_GGUF_UINT8, 1},     {"INT8", NUV_GGUF_INT8, 1},
+                        {"BOOL", NUV_GGUF_BOOL, 1},       {"UINT16", NUV_GGUF_UINT16, 2},
+                        {"INT16", NUV_GGUF_INT16, 2},     {"UINT32", NUV_GGUF_UINT32, 4},
+                        {"INT32", NUV_GGUF_INT32, 4},     {"FLOAT32", NUV_GGUF_FLOAT32, 4},
+                        {"UINT64", NUV_GGUF_UINT64, 8},   {"INT64", NUV_GGUF_INT64, 8},
+                        {"FLOAT64", NUV_GGUF_FLOAT64, 8}};
     for (const row& c : rows) {
-        SCOPED_TRACE(c.type);
+        SCOPED_TRACE(c.name);
         std::vector<uint8_t> exact(c.width), short_by_one(c.width - 1);
         nuv_reader r = reader_over(exact);
         EXPECT_EQ(nuv_gguf_skip_value(&r, c.type, 0), 1);
@@ -408,7 +411,7 @@ TEST(GgufTypes, TableAndAlignment) {
                          {11, 110, 256, 0}, {12, 144, 256, 1}, {13, 176, 256, 0}, {14, 210, 256, 0},
                          {20, 18, 32, 1}};
     for (uint32_t type = 0; type < 64; type++) {
-        SCOPED_TRACE(type);
+        SCOPED_TRACE("type " + std::to_string(type));
         row want = {type, 0, 1, 0};
         for (const row& k : known)
             if (k.type == type) want = k;

@@ -172,6 +172,7 @@ TEST(LearnStep, LearnCycleCoversTheSourceLength) {
     def.tensors = {{"q41", {1600}, 3, std::vector<uint8_t>(1000, 3)}};
     const std::string model = put_file(dir, "m.gguf", gguf_build_model(def));
     for (const bool with_model : {false, true}) {
+        SCOPED_TRACE(with_model ? "with a model" : "without a model");
         quiet_context c;
         if (with_model) {
             ASSERT_EQ(c.run(nuv_op_absorb_gguf, "path=" + model), NUV_V1_OK);
@@ -179,8 +180,8 @@ TEST(LearnStep, LearnCycleCoversTheSourceLength) {
         memset(c.ctx->lattice, 0x01, 2048);
         ASSERT_EQ(c.run(nuv_op_learn_cycle, "mode=step"), NUV_V1_OK);
         const int covered = with_model ? 1000 : 256;
-        EXPECT_EQ(c.ctx->learn.delta[covered - 1], 1) << with_model;
-        EXPECT_EQ(c.ctx->learn.delta[covered], 0) << with_model;
+        EXPECT_EQ(c.ctx->learn.delta[covered - 1], 1);
+        EXPECT_EQ(c.ctx->learn.delta[covered], 0);
         EXPECT_EQ(c.ctx->learn.active, 1);
     }
 }

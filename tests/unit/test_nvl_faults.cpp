@@ -319,8 +319,12 @@ TEST(NvlSaveFaults, NothingNewLeavesANewerFile) {
 // when another process mended it first.
 TEST(NvlSaveFaults, RecoveryPutsTheStateGoneOnFromAtTheName) {
     enum Backup { good, missing, damaged };
-    for (Backup backup : {good, missing, damaged}) {
-        SCOPED_TRACE(backup);
+    const struct {
+        Backup backup;
+        const char* name;
+    } backups[] = {{good, "a good backup"}, {missing, "no backup"}, {damaged, "a damaged backup"}};
+    for (const auto& [backup, backup_name] : backups) {
+        SCOPED_TRACE(backup_name);
         scratch_dir dir;
         const std::string path = dir.file("d.nvl");
         ASSERT_EQ(save(path, cells_of(64, 1), 500), NUV_V1_OK);
@@ -410,7 +414,7 @@ TEST(NvlSaveFaults, ALockTheFileSystemRefusesIsNeverTaken) {
 TEST(NvlSaveFaults, ReplacementsKeepPermissionBits) {
     const mode_t old_umask = umask(022);
     for (mode_t mode : {0600, 0640, 0444, 0604, 0660, 0666}) {
-        SCOPED_TRACE(mode);
+        SCOPED_TRACE(testing::Message() << "mode 0" << std::oct << mode);
         scratch_dir dir;
         const std::string path = dir.file("d.nvl"), pages = path + ".pages", state = dir.file("s.nvst");
         ASSERT_EQ(save(path, cells_of(64, 1), 1), NUV_V1_OK);

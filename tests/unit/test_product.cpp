@@ -207,7 +207,8 @@ TEST(ProductCollapseRatio, DaemonThresholdsOnAMillionBytes) {
         {0, 60000},      {799999, 60000}, {800000, 40000}, {899999, 40000}, {900000, 20000},
         {969999, 20000}, {970000, 10000}, {999999, 10000}, {1000000, 1},    {UINT64_MAX, 1},
     };
-    for (const Case& c : cases) EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.used, cap), c.ratio) << c.used;
+    for (const Case& c : cases)
+        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.used, cap), c.ratio) << "used " << c.used;
     // Cap 0 is the 1 TiB default.
     EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", 0, 0), 60000u);
     EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", NUV_DEFAULT_CAP_BYTES * 80 / 100 - 1, 0), 60000u);
@@ -231,15 +232,16 @@ TEST(ProductCollapseRatio, DaemonThresholdsOnCapsWhoseProductsPass64Bits) {
         {190172619316593316ULL, 152138095453274652ULL, 171155357384933984ULL, 184467440737095516ULL},
     };
     for (const Cap& c : caps) {
-        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.t80 - 1, c.cap), 60000u) << c.cap;
-        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.t80, c.cap), 40000u) << c.cap;
-        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.t90 - 1, c.cap), 40000u) << c.cap;
-        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.t90, c.cap), 20000u) << c.cap;
-        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.t97 - 1, c.cap), 20000u) << c.cap;
-        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.t97, c.cap), 10000u) << c.cap;
-        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.cap - 1, c.cap), 10000u) << c.cap;
-        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.cap, c.cap), 1u) << c.cap;
-        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", 1000, c.cap), 60000u) << c.cap;
+        SCOPED_TRACE("cap " + std::to_string(c.cap));
+        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.t80 - 1, c.cap), 60000u);
+        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.t80, c.cap), 40000u);
+        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.t90 - 1, c.cap), 40000u);
+        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.t90, c.cap), 20000u);
+        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.t97 - 1, c.cap), 20000u);
+        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.t97, c.cap), 10000u);
+        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.cap - 1, c.cap), 10000u);
+        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.cap, c.cap), 1u);
+        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", 1000, c.cap), 60000u);
     }
 }
 
@@ -256,9 +258,10 @@ TEST(ProductCap, CheckAtTheMinimum) {
         {UINT64_MAX, NUV_V1_OK, ""},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE("cap " + std::to_string(c.cap));
         testing::internal::CaptureStderr();
-        EXPECT_EQ(nuv_product_cap_check(c.cap), c.status) << c.cap;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.cap;
+        EXPECT_EQ(nuv_product_cap_check(c.cap), c.status);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     }
 }
 
