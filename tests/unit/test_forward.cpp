@@ -132,7 +132,7 @@ TEST(ForwardHead, SpansPastTheRegisteredOnesAreIgnored) {
     EXPECT_EQ(nuv_forward_head_tensor(m.get()), nullptr);
 }
 
-TEST(ForwardStep, Q4BlockModel) {
+TEST(ForwardStep, AOneBlockQ4ModelGivesTheKnownTokensAndScore) {
     const std::vector<uint8_t> block = q4_block();
     model_ptr m = empty_model();
     add_span(m.get(), "blk.0.attn_q.weight", 2, block);
@@ -206,7 +206,7 @@ TEST(ForwardStep, FailuresLeaveTheResultUntouched) {
     }
 }
 
-TEST(ForwardStep, ModelOpenedFromAFile) {
+TEST(ForwardStep, AModelOpenedFromAFileGivesTheSameTokens) {
     scratch_dir dir;
     std::string path = dir.file("q4.gguf");
     ASSERT_TRUE(write_file(path, gguf_model_146()));

@@ -140,7 +140,7 @@ protected:
 
 }  // namespace
 
-TEST_F(GgufFile, Model146) {
+TEST_F(GgufFile, TheOneTensorModelFillsEveryFieldOfTheRecord) {
     std::vector<uint8_t> bytes = gguf_model_146();
     ASSERT_EQ(bytes.size(), 146u);
     ASSERT_EQ(bytes, one_tensor({32, 1}, 2, 0));
@@ -184,7 +184,7 @@ TEST_F(GgufFile, Model146) {
     EXPECT_EQ(nuv_gguf_tensor_elements(&t), 32u);
 }
 
-TEST_F(GgufFile, Model146Variants) {
+TEST_F(GgufFile, AlteredOneTensorModelsOpenOrFailWithTheirStatus) {
     auto at = [](uint64_t file_offset) {
         return [file_offset](const nuv_gguf_model& mm) {
             EXPECT_EQ(mm.tensors[0].file_offset, file_offset);
@@ -235,7 +235,7 @@ TEST_F(GgufFile, Model146Variants) {
     });
 }
 
-TEST_F(GgufFile, Headers) {
+TEST_F(GgufFile, HeadersAreCheckedForLengthMagicVersionAndCounts) {
     std::vector<uint8_t> big_endian = header(3, 0, 0);
     gguf_patch_u32(big_endian, AT_VERSION, 0x03000000u);
     std::vector<uint8_t> short_v9 = header(9, 0, 0);
@@ -266,7 +266,7 @@ TEST_F(GgufFile, Headers) {
     });
 }
 
-TEST_F(GgufFile, ArchitectureParameterKeys) {
+TEST_F(GgufFile, ArchitectureParametersAreReadOnlyUnderPhi3AndLlamaKeys) {
     struct row {
         const char* suffix;
         uint32_t nuv_gguf_model::*field;
@@ -294,7 +294,7 @@ TEST_F(GgufFile, ArchitectureParameterKeys) {
     }
 }
 
-TEST_F(GgufFile, Metadata) {
+TEST_F(GgufFile, MetadataValuesAreReadSkippedOrRefusedByKeyAndType) {
     auto kv_u32 = [](const char* key, uint32_t v) {
         return [=](gguf_bytes& g) { gguf_put_kv_u32(g, key, v); };
     };
@@ -487,7 +487,7 @@ TEST_F(GgufFile, Metadata) {
     });
 }
 
-TEST_F(GgufFile, TensorInfos) {
+TEST_F(GgufFile, TensorInfosAreIndexedAsWrittenAndRefusedWhenCut) {
     std::string long_name(200, 'n');
     for (size_t i = 0; i < long_name.size(); i++) long_name[i] = static_cast<char>('a' + i % 26);
     expect_opens({
@@ -556,7 +556,7 @@ TEST_F(GgufFile, SizesAndPositionsThatWrapAreRefused) {
     });
 }
 
-TEST_F(GgufFile, Capacities) {
+TEST_F(GgufFile, OpensAtFullCapacityAndRefusesOneTokenMore) {
     ASSERT_EQ(open_bytes(gguf_model_with_counts(NUV_MAX_VOCAB, NUV_MAX_TENSORS)), NUV_V1_OK);
     EXPECT_STREQ(m->arch, "llama");
     EXPECT_EQ(m->vocab_size, NUV_MAX_VOCAB);

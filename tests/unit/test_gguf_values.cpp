@@ -84,7 +84,7 @@ TEST(GgufReader, IntegersAreLittleEndianAtAnyOffset) {
     EXPECT_EQ(r.pos, 9u);
 }
 
-TEST(GgufReader, Strings) {
+TEST(GgufReader, StringsPointIntoTheViewAndFailWhenCutShort) {
     gguf_bytes g;
     gguf_put_str(g, "");
     gguf_put_str(g, "abc");
@@ -115,7 +115,7 @@ TEST(GgufReader, Strings) {
     EXPECT_EQ(r.pos, 0u);
 }
 
-TEST(GgufReader, SkipFixedWidthValues) {
+TEST(GgufReader, FixedWidthValuesSkipTheirWidthOrSpendTheReader) {
     struct row {
         const char* name;
         uint32_t type;
@@ -143,7 +143,7 @@ TEST(GgufReader, SkipFixedWidthValues) {
     }
 }
 
-TEST(GgufReader, SkipStringsArraysAndBadTypes) {
+TEST(GgufReader, StringsAndArraysAreSkippedWholeOrRefused) {
     gguf_bytes three_u32;
     gguf_put_u32(three_u32, NUV_GGUF_UINT32);
     gguf_put_u64(three_u32, 3);
@@ -296,7 +296,7 @@ TEST(GgufReader, ArrayCountsBeyondTheBytesLeftFailAtOnce) {
     EXPECT_EQ(r.pos, two_empty.b.size());
 }
 
-TEST(GgufReader, MetaU32) {
+TEST(GgufReader, AMetaU32IsAUint32OrAUint64ThatFits) {
     struct row {
         const char* name;
         uint32_t type;
@@ -331,7 +331,7 @@ TEST(GgufReader, MetaU32) {
     }
 }
 
-TEST(GgufReader, TokenTable) {
+TEST(GgufReader, TokenArraysFillTheTableUpToItsCapacity) {
     auto m = new_model();
     std::vector<uint8_t> full = string_array_body(NUV_GGUF_STRING, NUV_MAX_VOCAB, NUV_MAX_VOCAB);
     nuv_reader r = reader_over(full);
@@ -376,7 +376,7 @@ TEST(GgufReader, TokenTable) {
     EXPECT_EQ(m->tokens[2].data, nullptr);
 }
 
-TEST(GgufReader, KeyComparisonAndBoundedCopy) {
+TEST(GgufReader, KeysCompareExactlyAndCopiesStayBoundedAndTerminated) {
     const uint8_t* key = reinterpret_cast<const uint8_t*>("general.alignment");
     EXPECT_EQ(nuv_gguf_key_is(key, 17, "general.alignment"), 1);
     EXPECT_EQ(nuv_gguf_key_is(key, 16, "general.alignment"), 0);
@@ -429,7 +429,7 @@ TEST(GgufTypes, TableAndAlignment) {
     EXPECT_EQ(nuv_align_up(1, 1u << 31), 1ull << 31);
 }
 
-TEST(GgufTypes, TensorElementsAndBytes) {
+TEST(GgufTypes, TensorSizesAreExactOrZeroWhenTheyPass64Bits) {
     auto span = [](uint32_t type, std::vector<uint64_t> dims) {
         nuv_gguf_tensor_span t = {};
         t.type = type;
@@ -492,7 +492,7 @@ TEST(GgufLookup, FindTensorTakesTheFirstRegisteredMatch) {
     EXPECT_EQ(nuv_gguf_find_tensor(m.get(), nullptr), nullptr);
 }
 
-TEST(ByteTokens, Tokenize) {
+TEST(ByteTokens, TokenizeGivesOneIdPerByteUpToTheLimit) {
     struct row {
         const char* text;
         uint32_t max_ids;
@@ -519,7 +519,7 @@ TEST(ByteTokens, Tokenize) {
     EXPECT_EQ(nuv_byte_tokenize("a", nullptr, 4), 0u);
 }
 
-TEST(ByteTokens, Detokenize) {
+TEST(ByteTokens, DetokenizeGivesPrintableLowBytesOrDotsWithinTheCapacity) {
     struct row {
         std::vector<uint32_t> ids;
         uint32_t out_cap;

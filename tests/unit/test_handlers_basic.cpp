@@ -13,7 +13,7 @@
 #include "nuv/nuv_lexer.h"
 #include "nuv/nuv_v1.h"
 
-TEST(ParseU64, CleanDecimalOrFallback) {
+TEST(ParseU64, TakesAWholeDecimalElseTheFallback) {
     struct Case {
         const char* text;
         uint64_t want;
@@ -27,7 +27,7 @@ TEST(ParseU64, CleanDecimalOrFallback) {
     EXPECT_EQ(nuv_parse_u64(nullptr, 7), 7u);
 }
 
-TEST(ParseU32AndThreshold, RangeOrFallback) {
+TEST(ParseU32AndThreshold, ValuesOutOfRangeTakeTheFallback) {
     EXPECT_EQ(nuv_parse_u32("4294967295", 2), 4294967295u);
     EXPECT_EQ(nuv_parse_u32("4294967296", 2), 2u);
     EXPECT_EQ(nuv_parse_u32("-1", 2), 2u);
@@ -79,7 +79,7 @@ TEST(PlainHandlers, ManifoldAddrEchoesPairs) {
     EXPECT_EQ(c.ctx->events, 2u);
 }
 
-TEST(PlainHandlers, SyncFenceAndHalt) {
+TEST(PlainHandlers, SyncFenceShowsTheStepsAndHaltStopsTheScript) {
     captured_context c;
     c.ctx->learn.steps = 12;
     nuv_operands ops = parse("ignored=1", 1);

@@ -28,7 +28,7 @@ nuv_v1_status save(const std::string& path, const std::vector<uint8_t>& cells, u
 
 }  // namespace
 
-TEST(NvlChecksum, KnownValues) {
+TEST(NvlChecksum, MatchesKnownValuesAndIsZeroWithoutData) {
     EXPECT_EQ(nuv_nvl_checksum("abc", 3), 0xe16801510db89efdULL);
     EXPECT_EQ(nuv_nvl_checksum("", 0), 0x14650fb0739d0383ULL);
     EXPECT_EQ(nuv_nvl_checksum(nullptr, 3), 0u);

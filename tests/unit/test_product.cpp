@@ -55,7 +55,7 @@ std::string expected_bar(uint64_t filled) {
 
 }  // namespace
 
-TEST(ProductProfiles, EveryColumnOfTheTable) {
+TEST(ProductProfiles, KnownNamesGetTheirValuesAndOthersTheDefaults) {
     struct Case {
         const char* name;
         uint64_t steps, page_bytes, ratio;
@@ -88,7 +88,7 @@ TEST(ProductProfiles, StrIsComparesWholeNamesAndRefusesNull) {
     EXPECT_EQ(nuv_product_str_is(nullptr, ""), 0);
 }
 
-TEST(ProductPasses, StridesAndFirstCells) {
+TEST(ProductPasses, EachStepSetsTheStrideAndFirstCellOfAPass) {
     struct Case {
         bool quality;
         uint64_t step, stride, first;
@@ -118,7 +118,7 @@ TEST(ProductPasses, StridesAndFirstCells) {
     }
 }
 
-TEST(ProductPasses, CellRules) {
+TEST(ProductPasses, FastRaisesCellsUnderTwoQualityShrinksCellsBeyondOne) {
     // value before, after a fast pass, after a quality pass (both with stride 1
     // or 17 from cell 0, so cell 0 is always visited).
     struct Case {
@@ -155,7 +155,7 @@ TEST(ProductPasses, RepeatedFastPassesStopAtTwoAndStayInsideTheLength) {
     nuv_product_quality_pass(nullptr, 10, 0);
 }
 
-TEST(ProductLearnStep, ScheduleOfEveryProfile) {
+TEST(ProductLearnStep, EveryProfileRunsItsPassesOnItsSchedule) {
     struct Case {
         const char* profile;
         uint64_t step;
@@ -184,7 +184,7 @@ TEST(ProductLearnStep, ScheduleOfEveryProfile) {
     }
 }
 
-TEST(ProductLearnStep, FromZeroCells) {
+TEST(ProductLearnStep, ZeroCellsRiseOnlyUnderTheFastPass) {
     std::vector<int8_t> cells(NUV_DELTA_BYTES, 0);
     nuv_product_learn_step(cells.data(), cells.size(), 0, "hybrid");
     EXPECT_EQ(nuv_product_count_nonzero(cells.data(), cells.size()), NUV_DELTA_BYTES);
@@ -199,7 +199,7 @@ TEST(ProductLearnStep, FromZeroCells) {
     EXPECT_EQ(cells, zero);
 }
 
-TEST(ProductCollapseRatio, DaemonThresholdsOnAMillionBytes) {
+TEST(ProductCollapseRatio, TheDaemonsRatioFallsAsTheCapFillsAndOthersKeepTheirs) {
     const uint64_t cap = 1000000;
     struct Case {
         uint64_t used, ratio;
@@ -222,7 +222,7 @@ TEST(ProductCollapseRatio, DaemonThresholdsOnAMillionBytes) {
     }
 }
 
-TEST(ProductCollapseRatio, DaemonThresholdsOnCapsWhoseProductsPass64Bits) {
+TEST(ProductCollapseRatio, TheDaemonsThresholdsHoldForCapsWhoseProductsPass64Bits) {
     // Thresholds as exact floors of cap x 80, 90 and 97 percent.
     struct Cap {
         uint64_t cap, t80, t90, t97;
@@ -245,7 +245,7 @@ TEST(ProductCollapseRatio, DaemonThresholdsOnCapsWhoseProductsPass64Bits) {
     }
 }
 
-TEST(ProductCap, CheckAtTheMinimum) {
+TEST(ProductCap, ACapBelowTheDeltaEstimateIsRefusedAndSaid) {
     struct Case {
         uint64_t cap;
         nuv_v1_status status;
@@ -353,7 +353,7 @@ TEST(ProductPagesCheckpoint, AppendsOrTrimsByTheCap) {
     }
 }
 
-TEST(ProductPagesCheckpoint, NullPrunedAndNamesThatDoNotFit) {
+TEST(ProductPagesCheckpoint, AcceptsANullPrunedFlagAndRefusesBadCellsAndTooLongNames) {
     scratch_dir dir;
     std::vector<int8_t> cells(NUV_DELTA_BYTES, 1);
     std::string delta = dir.file("m.nvl");
@@ -397,7 +397,7 @@ TEST(ProductPagesCheckpoint, PageBytesPastTheTopOfTheRangeTrim) {
     EXPECT_EQ(nuv_nvl_file_size((delta + ".pages").c_str()), 100u);
 }
 
-TEST(ProductOutput, ProgressBar) {
+TEST(ProductOutput, TheProgressBarFillsItsShareOf44Cells) {
     struct Case {
         uint64_t done, total, filled;
     } cases[] = {
@@ -420,7 +420,7 @@ TEST(ProductOutput, ProgressBar) {
     for (const Case& c : cases) EXPECT_EQ(bar(c.done, c.total), expected_bar(c.filled)) << c.done << "/" << c.total;
 }
 
-TEST(ProductOutput, NonzeroCount) {
+TEST(ProductOutput, CountNonzeroCountsEveryNonZeroCellWithinTheLength) {
     EXPECT_EQ(nuv_product_count_nonzero(nullptr, 100), 0u);
     std::vector<int8_t> cells(1000, 0);
     cells[0] = 1;
@@ -431,7 +431,7 @@ TEST(ProductOutput, NonzeroCount) {
     EXPECT_EQ(nuv_product_count_nonzero(cells.data(), 0), 0u);
 }
 
-TEST(ProductOutput, SkipRatioAndWriteSizePerProfile) {
+TEST(ProductOutput, SkipRatioAndWriteSizeFollowEachProfile) {
     struct Case {
         const char* profile;
         const char* skip;

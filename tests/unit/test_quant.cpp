@@ -70,7 +70,7 @@ TEST(QuantSample, IndexWrapsByUnsignedRemainder) {
     EXPECT_EQ(nuv_quant_sample_weight(data.data(), 255, UINT64_MAX, 0), 0.0f);
 }
 
-TEST(QuantProject, Type12Example) {
+TEST(QuantProject, Q4KGivesTheKnownOutputsOnBothPaths) {
     std::vector<uint8_t> data = counting_bytes(256);
     nuv_gguf_tensor_span w = span_over(data, 12);
     const uint32_t tokens[] = {1, 2, 3, 4};

@@ -80,7 +80,7 @@ TEST(StateFile, WritesTheRecordWithItsChecksumAndReadsItBack) {
     EXPECT_EQ(nuv_state_checksum(nullptr), 0u);
 }
 
-TEST(StateFile, WriteFailures) {
+TEST(StateFile, FailedWritesCreateNothingAndLeaveTheOldFile) {
     scratch_dir dir;
     const nuv_state_record rec = sample_record();
     std::string path = dir.file("m.nvst");
@@ -256,7 +256,7 @@ TEST(Ingest, CopiesEachModelValueToItsField) {
     EXPECT_EQ(r.model_size, gguf.size());
 }
 
-TEST(Ingest, TheSharedRealModel) {
+TEST(Ingest, TheSharedModelsValuesReachTheStateFile) {
     NUV_REQUIRE_SHARED_MODEL(model);
     scratch_dir dir;
     std::string state = dir.file("m.nvst");
