@@ -29,7 +29,7 @@ struct CliCase {
     std::string err;
 };
 
-TEST(Cli, UsageVersionAndVariants) {
+TEST(Cli, CommandWordsAnswerAndMissingOperandsShowTheUsage) {
     nuv_v1_init();
     const std::string pulse = std::string(nuv_v1_active_variant("pulse")) + "\n";
     scratch_dir dir;

@@ -68,7 +68,7 @@ TEST(ChatCommand, WithoutIdleLearningNothingIsSaved) {
     EXPECT_FALSE(file_exists(in.delta + ".prev"));
 }
 
-TEST(ChatCommand, TokenCountsByPromptAndLimit) {
+TEST(ChatCommand, TokenCountsFollowThePromptAndTheLimit) {
     scratch_dir dir;
     ingested in = ingest_into(dir, example_model());
     struct Case {
@@ -175,7 +175,7 @@ TEST(ChatCommand, FailuresSayWhy) {
     EXPECT_EQ(load_delta_file(in.delta).steps, 0u);
 }
 
-TEST(ChatCommand, SharedModel) {
+TEST(ChatCommand, TheSharedModelChatsAndLearnsAStep) {
     NUV_REQUIRE_SHARED_MODEL(model);
     scratch_dir dir;
     ingested in = ingest_into(dir, model);

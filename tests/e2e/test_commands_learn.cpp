@@ -101,7 +101,7 @@ TEST(IngestCommand, MakesTheStateAndAZeroDelta) {
 // Every refusal and failure of ingest says why, makes no file, and leaves
 // the model as it was: paths too long for the state file, paths that name
 // one file, and files that are no regular files.
-TEST(IngestCommand, RefusalsAndFailures) {
+TEST(IngestCommand, RefusalsAndFailuresSayWhyAndMakeNoFile) {
     scratch_dir dir;
     const std::string model = dir.file("m.gguf");
     ASSERT_TRUE(write_file(model, read_file(example_model())));
@@ -163,7 +163,7 @@ TEST(IngestCommand, RefusalsAndFailures) {
     }
 }
 
-TEST(LearnCommand, TimedRunWithCheckpointsEverySecond) {
+TEST(LearnCommand, ATimedRunPrintsACheckpointEachSecondAndACompletionLine) {
     scratch_dir dir;
     ingested in = ingest_into(dir, example_model());
     run_result r = run_nuv({"learn", in.state, "--seconds", "3", "--checkpoint-sec", "1"});
@@ -281,7 +281,7 @@ TEST(LearnCommand, TargetsCountTheLoadedStepsToo) {
     }
 }
 
-TEST(LearnCommand, RefusalsBeforeAnyWork) {
+TEST(LearnCommand, RefusesBadStateFilesAndSmallCapsBeforeAnyWork) {
     scratch_dir dir;
     ingested in = ingest_into(dir, example_model());
     // Without the delta file, a refused run must not make one.
@@ -309,7 +309,7 @@ TEST(LearnCommand, RefusalsBeforeAnyWork) {
     EXPECT_FALSE(file_exists(in.delta + ".pages"));
 }
 
-TEST(LearnCommand, FailedSaves) {
+TEST(LearnCommand, FailedSavesSayHowManyStepsWereLost) {
     // The delta file's directory disappears after ingest.
     scratch_dir dir;
     ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);

@@ -49,7 +49,7 @@ TEST(DeltaFile, EverySaveKeepsTheFileItReplaced) {
     }
 }
 
-TEST(DeltaFile, FailedOrUnusualTargets) {
+TEST(DeltaFile, AnEmptyTargetIsReplacedAndABlockedSaveLeavesTheTarget) {
     scratch_dir dir;
     // An empty file counts as missing: it is replaced and not kept.
     put_file(dir, "empty.nvl", {});

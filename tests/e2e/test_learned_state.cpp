@@ -100,7 +100,7 @@ TEST(LearnedState, ConcurrentCommandsNeverTearTheDelta) {
 // touches, and the command goes on from the backup when that loads, else
 // from zero, saying which. One that is there but cannot be read is refused
 // and left alone.
-TEST(LearnedState, DamagedAndUnreadableDeltas) {
+TEST(LearnedState, DamagedDeltasAreKeptAsideAndUnreadableOnesRefused) {
     struct Command {
         std::vector<std::string> args;   // after the state path
         const char* name;
@@ -214,7 +214,7 @@ TEST(LearnedState, DamagedAndUnreadableDeltas) {
 
 // A state, delta, persist or script file that is a FIFO or a directory is
 // refused at once with status 2; nothing waits for a writer that never comes.
-TEST(LearnedState, FilesThatAreNoRegularFiles) {
+TEST(LearnedState, FilesThatAreNoRegularFilesAreRefusedAtOnce) {
     scratch_dir dir;
     ingested in = ingest_into(dir, example_model());
     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
@@ -596,7 +596,7 @@ TEST(LearnedState, AScriptLoadOfABadDeltaLeavesTheCellsAsTheyWere) {
 // A script's commit over a delta that does not load keeps it aside and
 // leaves the backup; over one this user cannot read, it fails and replaces
 // nothing.
-TEST(LearnedState, ACommitOverADamagedOrUnreadableDelta) {
+TEST(LearnedState, ACommitKeepsADamagedDeltaAsideAndFailsOverAnUnreadableOne) {
     scratch_dir dir;
     const std::string d = dir.file("d.nvl");
     put_delta(d, 500, 2);

@@ -127,7 +127,7 @@ TEST(FileNames, EveryFileMayHaveANonAsciiName) {
     EXPECT_EQ(r.err, "nuv: chat: cannot read state file 'nowhere-ü.nvst' rc=2\n");
 }
 
-TEST(FileNames, PathsAsLongAsAStateFileHolds) {
+TEST(FileNames, EveryFileMayHaveAPathAsLongAsAStateFileHolds) {
     scratch_dir dir;
     // 511 characters from the directory the commands run in, the most that a
     // state file holds; the derived names are longer, and the full names

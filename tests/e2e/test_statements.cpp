@@ -67,7 +67,7 @@ std::string pulse_line(int line, const std::string& rest) {
 
 }  // namespace
 
-TEST(Statements, Pulse) {
+TEST(Statements, PulseFollowsTheSourceTheThresholdAndEarlierMasks) {
     const std::string base = "bytes=256 threshold=8 executed=512 baseline=512 active_blocks=8 skipped_blocks=0";
     run_statement_cases({
         {"PULSE\nPULSE\nPULSE threshold=15\n",
@@ -90,7 +90,7 @@ TEST(Statements, Pulse) {
     });
 }
 
-TEST(Statements, MaskStatements) {
+TEST(Statements, MaskStatementsMarkRouteAndPruneTheSourcesBlocks) {
     auto zpm = [](int line, const std::string& rest) {
         return "nuv:event line=" + std::to_string(line) + " opcode=ZPM_SKIP " + rest + "\n";
     };
@@ -138,7 +138,7 @@ TEST(Statements, MaskStatements) {
     });
 }
 
-TEST(Statements, LearnCycle) {
+TEST(Statements, LearnCycleFollowsItsModeClampAndPersistFile) {
     auto learn = [](int line, const std::string& rest) {
         return "nuv:event line=" + std::to_string(line) + " opcode=LEARN_CYCLE " + rest + " delta_bytes=131072\n";
     };
@@ -234,7 +234,7 @@ TEST(Statements, DeltaCommitAndCacheBind) {
     EXPECT_EQ(files, 0u);
 }
 
-TEST(Statements, InferChat) {
+TEST(Statements, InferChatGeneratesUpTo256TokensAndLearnsAStepForEach) {
     auto event = [](int line, const std::string& rest) {
         return "nuv:event line=" + std::to_string(line) + " opcode=INFER_CHAT native_loop=1 " + rest + "\n";
     };
@@ -265,7 +265,7 @@ TEST(Statements, InferChat) {
     EXPECT_EQ(lines.back(), "nuv:event line=7 opcode=SYNC_FENCE scope=native learn_steps=5");
 }
 
-TEST(Statements, InferChatOnTheSharedModel) {
+TEST(Statements, InferChatOnTheSharedModelAddsTheForwardStepsCost) {
     NUV_REQUIRE_SHARED_MODEL(model);
     scratch_dir dir;
     run_result r = run_script(dir, "ABSORB_GGUF path=" + model + "\nINFER_CHAT prompt=hello max_tokens=4\n");
