@@ -399,7 +399,7 @@ TEST(GgufReader, KeysCompareExactlyAndCopiesStayBoundedAndTerminated) {
     EXPECT_EQ(dst[0], '\0');
 }
 
-TEST(GgufTypes, TableAndAlignment) {
+TEST(GgufTypes, EveryTypeCodeHasItsBlockSizeAndFourBitFlag) {
     struct row {
         uint32_t type;
         uint64_t block_bytes;
@@ -420,7 +420,9 @@ TEST(GgufTypes, TableAndAlignment) {
         EXPECT_EQ(nuv_gguf_type_is_int4(type), want.int4);
     }
     EXPECT_EQ(nuv_gguf_type_block_bytes(0xFFFFFFFFu), 0u);
+}
 
+TEST(GgufTypes, AlignUpRoundsToTheNextMultiple) {
     EXPECT_EQ(nuv_align_up(116, 32), 128u);
     EXPECT_EQ(nuv_align_up(128, 32), 128u);
     EXPECT_EQ(nuv_align_up(0, 32), 0u);

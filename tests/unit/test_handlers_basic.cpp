@@ -116,7 +116,7 @@ TEST(AbsorbGguf, MissingPathAnswersOneAndKeepsState) {
     EXPECT_EQ(c.ctx->events, 0u);
 }
 
-TEST(ExportedApi, Answers) {
+TEST(ExportedApi, InitVersionAndVariantNamesAreFixed) {
     EXPECT_EQ(nuv_v1_init(), NUV_V1_OK);
     EXPECT_EQ(nuv_v1_init(), NUV_V1_OK);
     EXPECT_STREQ(nuv_v1_version(), "0.4.0-phase4");
@@ -131,6 +131,9 @@ TEST(ExportedApi, Answers) {
     EXPECT_STREQ(nuv_v1_active_variant(nullptr), "unknown");
     const std::string pulse = nuv_v1_active_variant("pulse");
     EXPECT_TRUE(pulse == "avx2" || pulse == "scalar_ref") << pulse;
+}
+
+TEST(ExportedApi, RunFileAndAbsorbRefuseEmptyAndMissingPaths) {
     EXPECT_EQ(nuv_v1_run_file(nullptr), NUV_V1_INVALID_ARGUMENT);
     EXPECT_EQ(nuv_v1_run_file(""), NUV_V1_INVALID_ARGUMENT);
     EXPECT_EQ(nuv_v1_run_file("/nonexistent/script.nuv"), NUV_V1_IO_ERROR);

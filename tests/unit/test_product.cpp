@@ -265,7 +265,7 @@ TEST(ProductCap, ACapBelowTheDeltaEstimateIsRefusedAndSaid) {
     }
 }
 
-TEST(ProductCap, PagesPathAndCapUsed) {
+TEST(ProductCap, ThePagesPathAddsPagesToTheDeltaPathWithinTheBuffer) {
     char buf[NUV_PATH_BYTES];
     nuv_product_pages_path("d/x.nvl", buf, sizeof buf);
     EXPECT_STREQ(buf, "d/x.nvl.pages");
@@ -273,7 +273,9 @@ TEST(ProductCap, PagesPathAndCapUsed) {
     EXPECT_STREQ(buf, "model.nvl.pages");
     nuv_product_pages_path("d/x.nvl", buf, 8);
     EXPECT_STREQ(buf, "d/x.nvl");
+}
 
+TEST(ProductCap, CapUsedCountsOnlyTheDeltaAndPagesFiles) {
     scratch_dir dir;
     std::string delta = dir.file("m.nvl");
     EXPECT_EQ(nuv_product_cap_used(delta.c_str()), 0u);
