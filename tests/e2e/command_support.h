@@ -1,11 +1,12 @@
 // Shared steps of the command tests: ingesting a model into a scratch
-// directory, reading the delta file back, and taking lines apart.
+// directory, writing a delta file and reading it back, turning text into a
+// file's bytes and back, naming a command line in a failure, and taking
+// lines apart.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -14,9 +15,7 @@
 #include "nuv/nuv_nvl.h"
 #include "nuv/nuv_product.h"
 #include "test_env.h"
-
-inline constexpr uint64_t DELTA_FILE_BYTES = 32 + NUV_DELTA_BYTES;
-inline constexpr uint64_t MIB = 1048576;
+#include "test_numbers.h"
 
 // The example model the build writes; where the environment does not name
 // it, its place in the source tree.
@@ -51,6 +50,12 @@ inline delta_file load_delta_file(const std::string& path) {
     return d;
 }
 
+// Writes a delta of `steps` steps whose cells all hold `cell`.
+inline void put_delta(const std::string& path, uint64_t steps, int8_t cell) {
+    std::vector<int8_t> cells(NUV_DELTA_BYTES, cell);
+    ASSERT_EQ(nuv_nvl_save(path.c_str(), cells.data(), cells.size(), steps), NUV_V1_OK);
+}
+
 inline uint64_t nonzero_of(const std::vector<int8_t>& cells) {
     return nuv_product_count_nonzero(cells.data(), cells.size());
 }
@@ -70,12 +75,6 @@ inline std::vector<std::pair<std::string, std::string>> fields_of(const std::str
     return out;
 }
 
-inline std::string fixed(const char* format, double v) {
-    char buf[64];
-    snprintf(buf, sizeof buf, format, v);
-    return buf;
-}
-
 // A decimal number as the commands print it: digits only, no leading zero.
 inline uint64_t number(const std::string& s) {
     EXPECT_FALSE(s.empty());
@@ -87,4 +86,15 @@ inline uint64_t number(const std::string& s) {
 
 inline std::string text_of(const std::vector<uint8_t>& bytes) {
     return std::string(bytes.begin(), bytes.end());
+}
+
+inline std::vector<uint8_t> bytes_of(const std::string& text) {
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// A command line's arguments as a failure names them: "[chat][s.nvst]".
+inline std::string label_of(const std::vector<std::string>& args) {
+    std::string label;
+    for (const std::string& a : args) label += "[" + a + "]";
+    return label;
 }

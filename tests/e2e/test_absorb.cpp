@@ -7,7 +7,7 @@
 #include "gguf_writer.h"
 #include "test_env.h"
 
-TEST(Absorb, SmallModelTwice) {
+TEST(Absorb, ASmallModelPrintsItsEventAndTensorLineEachTime) {
     scratch_dir dir;
     std::string m = put_file(dir, "m.gguf", gguf_model_146());
     run_result r = run_script(dir, "ABSORB_GGUF path=" + m + "\nABSORB_GGUF path=" + m + " x=1\n");
@@ -20,7 +20,7 @@ TEST(Absorb, SmallModelTwice) {
     EXPECT_EQ(r.err, "");
 }
 
-TEST(Absorb, AtMostFourTensorLinesAndArchitecture) {
+TEST(Absorb, PrintsAtMostFourTensorLinesAndTheArchitectureParameters) {
     scratch_dir dir;
     gguf_model_def five;
     five.arch = "phi3";
@@ -99,7 +99,7 @@ TEST(Absorb, FailuresEndTheScript) {
     EXPECT_EQ(split_lines(r.out).size(), 2u);
 }
 
-TEST(Absorb, SharedRealModel) {
+TEST(Absorb, TheSharedModelPrintsItsEventAndFirstFourTensors) {
     NUV_REQUIRE_SHARED_MODEL(model);
     scratch_dir dir;
     run_result r = run_script(dir, "ABSORB_GGUF path=" + model + "\n");

@@ -2,6 +2,7 @@
 // dispatch of command words.
 #include <gtest/gtest.h>
 
+#include "command_support.h"
 #include "nuv/nuv_v1.h"
 #include "test_env.h"
 
@@ -28,7 +29,7 @@ struct CliCase {
     std::string err;
 };
 
-TEST(Cli, UsageVersionAndVariants) {
+TEST(Cli, CommandWordsAnswerAndMissingOperandsShowTheUsage) {
     nuv_v1_init();
     const std::string pulse = std::string(nuv_v1_active_variant("pulse")) + "\n";
     scratch_dir dir;
@@ -64,11 +65,10 @@ TEST(Cli, UsageVersionAndVariants) {
         {{dir.path}, 2, "", "nuv: run: cannot read script '" + dir.path + "' rc=2\n"},
     };
     for (const CliCase& c : cases) {
-        std::string label;
-        for (const std::string& a : c.args) label += "[" + a + "]";
+        SCOPED_TRACE(label_of(c.args));
         run_result r = run_nuv(c.args);
-        EXPECT_EQ(r.status, c.status) << label;
-        EXPECT_EQ(r.out, c.out) << label;
-        EXPECT_EQ(r.err, c.err) << label;
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
     }
 }

@@ -68,7 +68,7 @@ TEST(ChatCommand, WithoutIdleLearningNothingIsSaved) {
     EXPECT_FALSE(file_exists(in.delta + ".prev"));
 }
 
-TEST(ChatCommand, TokenCountsByPromptAndLimit) {
+TEST(ChatCommand, TokenCountsFollowThePromptAndTheLimit) {
     scratch_dir dir;
     ingested in = ingest_into(dir, example_model());
     struct Case {
@@ -121,8 +121,7 @@ TEST(ChatCommand, ModelWithoutAHeadStillLearns) {
 TEST(ChatCommand, ADamagedDeltaFileIsKeptAside) {
     scratch_dir dir;
     ingested in = ingest_into(dir, example_model());
-    std::vector<int8_t> cells(NUV_DELTA_BYTES, -7);
-    ASSERT_EQ(nuv_nvl_save(in.delta.c_str(), cells.data(), cells.size(), 500), NUV_V1_OK);
+    put_delta(in.delta, 500, -7);
     std::vector<uint8_t> bytes = read_file(in.delta);
     bytes[100] ^= 1;   // the checksum no longer matches
     ASSERT_TRUE(write_file(in.delta, bytes));
@@ -176,7 +175,7 @@ TEST(ChatCommand, FailuresSayWhy) {
     EXPECT_EQ(load_delta_file(in.delta).steps, 0u);
 }
 
-TEST(ChatCommand, SharedModel) {
+TEST(ChatCommand, TheSharedModelChatsAndLearnsAStep) {
     NUV_REQUIRE_SHARED_MODEL(model);
     scratch_dir dir;
     ingested in = ingest_into(dir, model);

@@ -101,7 +101,7 @@ TEST(IngestCommand, MakesTheStateAndAZeroDelta) {
 // Every refusal and failure of ingest says why, makes no file, and leaves
 // the model as it was: paths too long for the state file, paths that name
 // one file, and files that are no regular files.
-TEST(IngestCommand, RefusalsAndFailures) {
+TEST(IngestCommand, RefusalsAndFailuresSayWhyAndMakeNoFile) {
     scratch_dir dir;
     const std::string model = dir.file("m.gguf");
     ASSERT_TRUE(write_file(model, read_file(example_model())));
@@ -163,7 +163,7 @@ TEST(IngestCommand, RefusalsAndFailures) {
     }
 }
 
-TEST(LearnCommand, TimedRunWithCheckpointsEverySecond) {
+TEST(LearnCommand, ATimedRunPrintsACheckpointEachSecondAndACompletionLine) {
     scratch_dir dir;
     ingested in = ingest_into(dir, example_model());
     run_result r = run_nuv({"learn", in.state, "--seconds", "3", "--checkpoint-sec", "1"});
@@ -281,7 +281,7 @@ TEST(LearnCommand, TargetsCountTheLoadedStepsToo) {
     }
 }
 
-TEST(LearnCommand, RefusalsBeforeAnyWork) {
+TEST(LearnCommand, RefusesBadStateFilesAndSmallCapsBeforeAnyWork) {
     scratch_dir dir;
     ingested in = ingest_into(dir, example_model());
     // Without the delta file, a refused run must not make one.
@@ -299,16 +299,17 @@ TEST(LearnCommand, RefusalsBeforeAnyWork) {
         {{"learn", in.state, "--cap-bytes", "100000"}, 6, "nuv: cap exceeded delta_est_bytes=131136 cap_bytes=100000\n"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(label_of(c.args));
         run_result r = run_nuv(c.args);
-        EXPECT_EQ(r.status, c.status) << c.args[1];
-        EXPECT_EQ(r.out, "") << c.args[1];
-        EXPECT_EQ(r.err, c.err) << c.args[1];
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
     }
     EXPECT_FALSE(file_exists(in.delta));
     EXPECT_FALSE(file_exists(in.delta + ".pages"));
 }
 
-TEST(LearnCommand, FailedSaves) {
+TEST(LearnCommand, FailedSavesSayHowManyStepsWereLost) {
     // The delta file's directory disappears after ingest.
     scratch_dir dir;
     ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
@@ -466,8 +467,7 @@ TEST(LearnCommand, CountsStopAtTheTopInsteadOfWrapping) {
     const uint64_t top = UINT64_MAX;
     scratch_dir dir;
     ingested in = ingest_into(dir, example_model());
-    const std::vector<int8_t> cells(NUV_DELTA_BYTES, 1);
-    ASSERT_EQ(nuv_nvl_save(in.delta.c_str(), cells.data(), cells.size(), 1000), NUV_V1_OK);
+    put_delta(in.delta, 1000, 1);
     run_result r = run_nuv({"learn", in.state, "--seconds", "2", "--checkpoint-sec", "1", "--target-steps",
                             std::to_string(top)});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -476,7 +476,7 @@ TEST(LearnCommand, CountsStopAtTheTopInsteadOfWrapping) {
         EXPECT_EQ(field_in(r.out, "target_steps"), top);
     }
 
-    ASSERT_EQ(nuv_nvl_save(in.delta.c_str(), cells.data(), cells.size(), top - 2), NUV_V1_OK);
+    put_delta(in.delta, top - 2, 1);
     for (uint64_t expected : {top - 1, top, top}) {
         r = run_nuv({"chat", in.state, "--max-tokens", "1"});
         ASSERT_EQ(r.status, 0) << r.err;

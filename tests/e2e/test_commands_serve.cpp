@@ -97,7 +97,7 @@ TEST(ServeCommand, CommandsAreExactWordsAndOptionsShowInStats) {
     EXPECT_NE(r.out.find(" collapse_ratio=1x "), std::string::npos) << r.out;
 }
 
-TEST(ServeCommand, Refusals) {
+TEST(ServeCommand, RefusalsSayWhyAndTheCapComesBeforeTheModel) {
     scratch_dir dir;
     ASSERT_TRUE(write_file(dir.file("m.gguf"), read_file(example_model())));
     ingested in = ingest_into(dir, dir.file("m.gguf"));
@@ -218,7 +218,7 @@ TEST(ServeCommand, AFailedBackgroundCheckpointIsSaidAndTriedAgain) {
 
 // On a terminal the input stays in line mode while serve learns: what the
 // user erases with Backspace, Ctrl-U or Ctrl-W is gone from the prompt.
-TEST(ServeCommand, TheTerminalsLineEditingWorks) {
+TEST(ServeCommand, WhatTheUserErasesAtTheTerminalNeverReachesThePrompt) {
     if (target_is_windows()) GTEST_SKIP() << "under Wine a pseudo-terminal is no console";
     scratch_dir dir;
     ingested in = ingest_into(dir, example_model());
@@ -251,7 +251,7 @@ TEST(ServeCommand, TheTerminalsLineEditingWorks) {
 // input ends at once, as at the end of input, instead of reading a file
 // that the program opened in their place; the other streams' output is
 // simply lost.
-TEST(ServeCommand, ClosedStandardStreams) {
+TEST(ServeCommand, ClosedStandardStreamsActAsTheNullDevice) {
     scratch_dir dir;
     ingested in = ingest_into(dir, example_model());
     struct Case {

@@ -69,7 +69,7 @@ TEST(CraftedCounts, EveryModelReaderAnswersAsTheWalkWould) {
     ASSERT_TRUE(write_file(model, read_file(example_model())));
     const ingested in = ingest_into(dir, model);
     const std::string absorb = "ABSORB_GGUF path=" + model + "\n";
-    const std::string script = put_file(dir, "absorb.nuv", std::vector<uint8_t>(absorb.begin(), absorb.end()));
+    const std::string script = put_file(dir, "absorb.nuv", bytes_of(absorb));
 
     const entry_point entries[] = {
         {"ingest", [&] { return run_nuv({"ingest", model, "--out", dir.file("x.nvst"), "--delta", dir.file("x.nvl")}); },

@@ -39,16 +39,17 @@ TEST(DeltaFile, EverySaveKeepsTheFileItReplaced) {
     scratch_dir dir;
     const std::string target = dir.file("d.nvl");
     for (int64_t run = 1; run <= 3; run++) {
+        SCOPED_TRACE("run " + std::to_string(run));
         run_result r = step_and_save(dir, target);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(saved_steps(target), run);
         // The third save replaces the backup that the second one made.
-        EXPECT_EQ(saved_steps(target + ".prev"), run == 1 ? -1 : run - 1) << run;
-        EXPECT_FALSE(fs::exists(target + ".tmp")) << run;
+        EXPECT_EQ(saved_steps(target + ".prev"), run == 1 ? -1 : run - 1);
+        EXPECT_FALSE(fs::exists(target + ".tmp"));
     }
 }
 
-TEST(DeltaFile, FailedOrUnusualTargets) {
+TEST(DeltaFile, AnEmptyTargetIsReplacedAndABlockedSaveLeavesTheTarget) {
     scratch_dir dir;
     // An empty file counts as missing: it is replaced and not kept.
     put_file(dir, "empty.nvl", {});

@@ -7,7 +7,7 @@
 #include "nuv/nuv_v1.h"
 #include "test_env.h"
 
-TEST(Example, AllOpcodesTour) {
+TEST(Example, TheAllOpcodesScriptPrintsItsExactLines) {
     nuv_v1_init();
     const std::string variant = nuv_v1_active_variant("pulse");
     run_result r = run_nuv({"examples/phase1_all_opcodes.nuv"}, NUV_SOURCE_DIR);

@@ -46,12 +46,6 @@ struct saves_seen {
     }
 };
 
-// Writes a delta of `steps` steps whose cells all hold `cell`.
-void put_delta(const std::string& path, uint64_t steps, int8_t cell) {
-    std::vector<int8_t> cells(NUV_DELTA_BYTES, cell);
-    ASSERT_EQ(nuv_nvl_save(path.c_str(), cells.data(), cells.size(), steps), NUV_V1_OK);
-}
-
 }  // namespace
 
 // Chat loops and learn runs save one delta file all at once while a reader
@@ -106,7 +100,7 @@ TEST(LearnedState, ConcurrentCommandsNeverTearTheDelta) {
 // touches, and the command goes on from the backup when that loads, else
 // from zero, saying which. One that is there but cannot be read is refused
 // and left alone.
-TEST(LearnedState, DamagedAndUnreadableDeltas) {
+TEST(LearnedState, DamagedDeltasAreKeptAsideAndUnreadableOnesRefused) {
     struct Command {
         std::vector<std::string> args;   // after the state path
         const char* name;
@@ -119,9 +113,19 @@ TEST(LearnedState, DamagedAndUnreadableDeltas) {
         {{}, "serve", "/exit\n", 0},
     };
     enum Kind { damaged_with_backup, damaged_without_backup, damaged_backup_too, directory, unreadable };
+    const struct {
+        Kind kind;
+        const char* name;
+    } kinds[] = {
+        {damaged_with_backup, "damaged, with a backup"},
+        {damaged_without_backup, "damaged, without a backup"},
+        {damaged_backup_too, "damaged, and its backup too"},
+        {directory, "a directory"},
+        {unreadable, "unreadable"},
+    };
     for (const Command& cmd : commands) {
-        for (Kind kind : {damaged_with_backup, damaged_without_backup, damaged_backup_too, directory, unreadable}) {
-            SCOPED_TRACE(std::string(cmd.name) + " case " + std::to_string(kind));
+        for (const auto& [kind, kind_name] : kinds) {
+            SCOPED_TRACE(std::string(cmd.name) + ": " + kind_name);
             scratch_dir dir;
             // The model lies where another user may read it too.
             ingested in = ingest_into(dir, put_file(dir, "m.gguf", read_file(example_model())));
@@ -210,7 +214,7 @@ TEST(LearnedState, DamagedAndUnreadableDeltas) {
 
 // A state, delta, persist or script file that is a FIFO or a directory is
 // refused at once with status 2; nothing waits for a writer that never comes.
-TEST(LearnedState, FilesThatAreNoRegularFiles) {
+TEST(LearnedState, FilesThatAreNoRegularFilesAreRefusedAtOnce) {
     scratch_dir dir;
     ingested in = ingest_into(dir, example_model());
     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
@@ -222,7 +226,7 @@ TEST(LearnedState, FilesThatAreNoRegularFiles) {
     const std::string odd_state = dir.file("odd.nvst");
     ASSERT_EQ(nuv_state_write(odd_state.c_str(), &rec), NUV_V1_OK);
     const std::string persist = "LEARN_CYCLE persist=fifo\n";
-    put_file(dir, "persist.nuv", std::vector<uint8_t>(persist.begin(), persist.end()));
+    put_file(dir, "persist.nuv", bytes_of(persist));
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -392,9 +396,7 @@ TEST(LearnedState, ALinkedDeltaStaysLinked) {
         run_result r = run_nuv({"chat", s, "--max-tokens", "1"});
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    struct stat st;
-    ASSERT_EQ(lstat(linked.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(is_link(linked));
     EXPECT_EQ(load_delta_file(real).steps, 3u);
     EXPECT_EQ(load_delta_file(real + ".prev").steps, 2u);
     for (const char* stray : {"d.nvl.prev", "d.nvl.tmp", "d.nvl.prev.tmp", "store/real.nvl.tmp"})
@@ -594,7 +596,7 @@ TEST(LearnedState, AScriptLoadOfABadDeltaLeavesTheCellsAsTheyWere) {
 // A script's commit over a delta that does not load keeps it aside and
 // leaves the backup; over one this user cannot read, it fails and replaces
 // nothing.
-TEST(LearnedState, ACommitOverADamagedOrUnreadableDelta) {
+TEST(LearnedState, ACommitKeepsADamagedDeltaAsideAndFailsOverAnUnreadableOne) {
     scratch_dir dir;
     const std::string d = dir.file("d.nvl");
     put_delta(d, 500, 2);

@@ -12,12 +12,9 @@ TEST(LostOutput, EveryCommandFailsWhenItsOutputIsLost) {
     if (target_is_windows()) GTEST_SKIP() << "/dev/full is a Linux device";
     scratch_dir dir;
     const ingested in = ingest_into(dir, example_model());
-    auto put_text = [&](const std::string& name, const std::string& text) {
-        return put_file(dir, name, std::vector<uint8_t>(text.begin(), text.end()));
-    };
-    const std::string fence = put_text("fence.nuv", "SYNC_FENCE\n");
-    const std::string silent = put_text("silent.nuv", "# nothing to print\n");
-    const std::string failing = put_text("failing.nuv", "SYNC_FENCE\nnope\n");
+    const std::string fence = put_file(dir, "fence.nuv", bytes_of("SYNC_FENCE\n"));
+    const std::string silent = put_file(dir, "silent.nuv", bytes_of("# nothing to print\n"));
+    const std::string failing = put_file(dir, "failing.nuv", bytes_of("SYNC_FENCE\nnope\n"));
     auto lost = [](const std::string& name, int status) {
         return "nuv: " + name + ": cannot write standard output rc=" + std::to_string(status) + "\n";
     };
@@ -45,10 +42,9 @@ TEST(LostOutput, EveryCommandFailsWhenItsOutputIsLost) {
         {{silent}, "", 0, ""},
     };
     for (const Case& c : cases) {
-        std::string label;
-        for (const std::string& a : c.args) label += "[" + a + "]";
+        SCOPED_TRACE(label_of(c.args));
         run_result r = run_nuv_after("exec >/dev/full", c.args, c.stdin_text);
-        EXPECT_EQ(r.status, c.status) << label;
-        EXPECT_EQ(r.err, c.err) << label;
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
     }
 }

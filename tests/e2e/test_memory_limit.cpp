@@ -51,7 +51,7 @@ TEST(MemoryLimit, EveryCommandAnswersAtEveryLimit) {
     const std::string text = "ABSORB_GGUF path=" + model +
                              "\nPULSE\nLEARN_CYCLE mode=start\nINFER_CHAT prompt=hi max_tokens=3\n"
                              "DELTA_COMMIT path=" + dir.file("script.nvl") + "\nHALT\n";
-    const std::string script = put_file(dir, "all.nuv", std::vector<uint8_t>(text.begin(), text.end()));
+    const std::string script = put_file(dir, "all.nuv", bytes_of(text));
 
     // The bare program first: where it cannot answer, the program does not
     // start at all (the loader cannot map its libraries) and nothing is asked.

@@ -34,10 +34,6 @@ std::string generated_after(const std::string& model_path, const std::string& pr
     return std::string(text, nuv_byte_detokenize(tokens + start, n - start, text, sizeof text));
 }
 
-std::vector<uint8_t> bytes_of(const std::string& text) {
-    return std::vector<uint8_t>(text.begin(), text.end());
-}
-
 // Ingest, two chats (the second keeps the first one's delta as ".prev"),
 // and a learn run over the cap, whose checkpoints trim a pages file beside
 // the delta through its ".prune.tmp"; every name is relative to dir, where
@@ -131,7 +127,7 @@ TEST(FileNames, EveryFileMayHaveANonAsciiName) {
     EXPECT_EQ(r.err, "nuv: chat: cannot read state file 'nowhere-ü.nvst' rc=2\n");
 }
 
-TEST(FileNames, PathsAsLongAsAStateFileHolds) {
+TEST(FileNames, EveryFileMayHaveAPathAsLongAsAStateFileHolds) {
     scratch_dir dir;
     // 511 characters from the directory the commands run in, the most that a
     // state file holds; the derived names are longer, and the full names

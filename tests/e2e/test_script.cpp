@@ -34,8 +34,10 @@ static void run_cases(const std::vector<ScriptCase>& cases) {
     }
 }
 
-TEST(Script, RunLoop) {
-    const std::string w63(63, 'W'), w64(64, 'W');
+// Blank and comment lines count, CR LF and a missing last line feed are
+// ordinary line ends, quotes keep a "#", and nothing after HALT, nor after
+// a NUL on its line, is read.
+TEST(Script, StatementsRunWithTheirLineNumbersUntilHaltOrTheEnd) {
     run_cases({
         {"empty", "", 0, "", ""},
         {"halt_only", "HALT\n", 0, "nuv:event line=1 opcode=HALT operands=0\n", ""},
@@ -52,6 +54,16 @@ TEST(Script, RunLoop) {
         {"no_final_newline", "HALT x=1", 0, "nuv:event line=1 opcode=HALT operands=1 x=1\n", ""},
         {"after_halt_nothing_is_read", "HALT\nnot_an_opcode\n", 0,
          "nuv:event line=1 opcode=HALT operands=0\n", ""},
+        {"nul_ends_the_read", bytes_of(std::string("HALT a=1\0 b=2\n", 14)), 0,
+         "nuv:event line=1 opcode=HALT operands=1 a=1\n", ""},
+    });
+}
+
+// An unknown word stops the run with status 4, a word past 63 bytes with
+// 3, and operands that do not parse with 5; what ran before stays printed.
+TEST(Script, ParseErrorsStopTheRunWithTheirStatus) {
+    const std::string w63(63, 'W'), w64(64, 'W');
+    run_cases({
         {"lower_case_opcode", "SYNC_FENCE\nhalt\nHALT\n", 4,
          "nuv:event line=1 opcode=SYNC_FENCE scope=native learn_steps=0\n",
          "nuv: parse error line=2 unknown_opcode=halt\n"},
@@ -63,8 +75,6 @@ TEST(Script, RunLoop) {
         {"unclosed_quote", "HALT a=\"open\n", 5, "", "nuv: parse error line=1 opcode=HALT operands\n"},
         {"utf8_bom", "\xEF\xBB\xBFHALT\n", 4, "",
          "nuv: parse error line=1 unknown_opcode=\xEF\xBB\xBFHALT\n"},
-        {"nul_ends_the_read", bytes_of(std::string("HALT a=1\0 b=2\n", 14)), 0,
-         "nuv:event line=1 opcode=HALT operands=1 a=1\n", ""},
     });
 }
 
@@ -116,9 +126,10 @@ TEST(Script, AReadErrorIsAFailureNotTheEnd) {
     const std::string unreadable = "/proc/self/mem";
     for (const std::vector<std::string>& args : {std::vector<std::string>{unreadable},
                                                  std::vector<std::string>{"run", unreadable}}) {
+        SCOPED_TRACE(args.size() == 1 ? "the script as the first word" : "the script after run");
         run_result r = run_nuv(args);
-        EXPECT_EQ(r.status, 2) << args.size();
-        EXPECT_EQ(r.out, "") << args.size();
-        EXPECT_EQ(r.err, "nuv: run: cannot read script '" + unreadable + "' rc=2\n") << args.size();
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "nuv: run: cannot read script '" + unreadable + "' rc=2\n");
     }
 }

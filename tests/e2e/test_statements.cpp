@@ -67,7 +67,7 @@ std::string pulse_line(int line, const std::string& rest) {
 
 }  // namespace
 
-TEST(Statements, Pulse) {
+TEST(Statements, PulseFollowsTheSourceTheThresholdAndEarlierMasks) {
     const std::string base = "bytes=256 threshold=8 executed=512 baseline=512 active_blocks=8 skipped_blocks=0";
     run_statement_cases({
         {"PULSE\nPULSE\nPULSE threshold=15\n",
@@ -90,7 +90,7 @@ TEST(Statements, Pulse) {
     });
 }
 
-TEST(Statements, MaskStatements) {
+TEST(Statements, MaskStatementsMarkRouteAndPruneTheSourcesBlocks) {
     auto zpm = [](int line, const std::string& rest) {
         return "nuv:event line=" + std::to_string(line) + " opcode=ZPM_SKIP " + rest + "\n";
     };
@@ -138,7 +138,7 @@ TEST(Statements, MaskStatements) {
     });
 }
 
-TEST(Statements, LearnCycle) {
+TEST(Statements, LearnCycleFollowsItsModeClampAndPersistFile) {
     auto learn = [](int line, const std::string& rest) {
         return "nuv:event line=" + std::to_string(line) + " opcode=LEARN_CYCLE " + rest + " delta_bytes=131072\n";
     };
@@ -203,14 +203,10 @@ TEST(Statements, DeltaCarriesOverBetweenRuns) {
               "nuv:event line=2 opcode=LEARN_CYCLE mode=start active=1 steps=42 clamp=2 delta_bytes=131072\n");
 }
 
-TEST(Statements, DeltaCommitAndCacheBind) {
+TEST(Statements, DeltaCommitCountsCommitsAndWritesOnlyAPersistWithATarget) {
     auto commit = [](int line, const std::string& mode, int commits) {
         return "nuv:event line=" + std::to_string(line) + " opcode=DELTA_COMMIT mode=" + mode +
                " nonzero_delta_bytes=0 commits=" + std::to_string(commits) + " checksum=9509283584686752643\n";
-    };
-    auto bind = [](int line, const std::string& arena) {
-        return "nuv:event line=" + std::to_string(line) + " opcode=CACHE_BIND arena=" + arena +
-               " native_bound=1 kv_capacity=65536 delta_capacity=131072\n";
     };
     run_statement_cases({
         {"DELTA_COMMIT\n", commit(1, "sidecar_dry_run", 1)},
@@ -220,10 +216,6 @@ TEST(Statements, DeltaCommitAndCacheBind) {
         {"SYNC_FENCE\nDELTA_COMMIT mode=persist target=nodir/out.nvl\nHALT\n",
          "nuv:event line=1 opcode=SYNC_FENCE scope=native learn_steps=0\n", 2,
          "nuv: DELTA_COMMIT failed line=2 target=nodir/out.nvl rc=2\n"},
-        {"CACHE_BIND arena=kv bytes=4096\nCACHE_BIND arena=route bytes=1048576\nCACHE_BIND arena=KV\n"
-         "CACHE_BIND arena=other\nCACHE_BIND arena=\n",
-         bind(1, "kv") + bind(2, "route") + bind(3, "KV") + bind(4, "other") + bind(5, "")},
-        {"CACHE_BIND bytes=10\nHALT\n", "", 1, "nuv: CACHE_BIND failed line=1 missing=arena rc=1\n"},
     });
     // Only a persist commit with a target writes a file.
     scratch_dir dir;
@@ -234,7 +226,20 @@ TEST(Statements, DeltaCommitAndCacheBind) {
     EXPECT_EQ(files, 0u);
 }
 
-TEST(Statements, InferChat) {
+TEST(Statements, CacheBindReportsAnyArenaAndNeedsOne) {
+    auto bind = [](int line, const std::string& arena) {
+        return "nuv:event line=" + std::to_string(line) + " opcode=CACHE_BIND arena=" + arena +
+               " native_bound=1 kv_capacity=65536 delta_capacity=131072\n";
+    };
+    run_statement_cases({
+        {"CACHE_BIND arena=kv bytes=4096\nCACHE_BIND arena=route bytes=1048576\nCACHE_BIND arena=KV\n"
+         "CACHE_BIND arena=other\nCACHE_BIND arena=\n",
+         bind(1, "kv") + bind(2, "route") + bind(3, "KV") + bind(4, "other") + bind(5, "")},
+        {"CACHE_BIND bytes=10\nHALT\n", "", 1, "nuv: CACHE_BIND failed line=1 missing=arena rc=1\n"},
+    });
+}
+
+TEST(Statements, InferChatGeneratesUpTo256TokensAndLearnsAStepForEach) {
     auto event = [](int line, const std::string& rest) {
         return "nuv:event line=" + std::to_string(line) + " opcode=INFER_CHAT native_loop=1 " + rest + "\n";
     };
@@ -265,7 +270,7 @@ TEST(Statements, InferChat) {
     EXPECT_EQ(lines.back(), "nuv:event line=7 opcode=SYNC_FENCE scope=native learn_steps=5");
 }
 
-TEST(Statements, InferChatOnTheSharedModel) {
+TEST(Statements, InferChatOnTheSharedModelAddsTheForwardStepsCost) {
     NUV_REQUIRE_SHARED_MODEL(model);
     scratch_dir dir;
     run_result r = run_script(dir, "ABSORB_GGUF path=" + model + "\nINFER_CHAT prompt=hello max_tokens=4\n");

@@ -32,7 +32,7 @@ TEST(UntrustedText, IsEscapedWhereverItIsPrinted) {
         std::string stdin_text;
         std::vector<std::string> lines_begin;   // one per line, in order
     } cases[] = {
-        {{"run", put_file(dir, "s.nuv", std::vector<uint8_t>(script.begin(), script.end()))},
+        {{"run", put_file(dir, "s.nuv", bytes_of(script))},
          "",
          {"nuv:event line=1 opcode=ABSORB_GGUF path=crafted.gguf version=3 tensors=1 ",
           "nuv:tensor index=0 name=tok\\x0anuv:event line=99 opcode=HALT\\x7f type=0 dims=1 bytes=32 "}},
@@ -73,7 +73,7 @@ TEST(UntrustedText, PathsAndNamesInResultLinesAreEscaped) {
     ASSERT_EQ(ingest.status, 0) << ingest.err;
     EXPECT_EQ(ingest.out, "nuv:ingest ok state=s\\x07.nvst delta=" + forged_shown + "\n");
     const std::string script = "MANIFOLD_ADDR k\x1b=\"v\x1b[1m\"\nCACHE_BIND arena=\x1b[2J\nDELTA_COMMIT mode=\x1b[0m\n";
-    put_file(dir, "s.nuv", std::vector<uint8_t>(script.begin(), script.end()));
+    put_file(dir, "s.nuv", bytes_of(script));
 
     struct Case {
         std::vector<std::string> args;

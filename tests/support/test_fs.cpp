@@ -1,4 +1,5 @@
-// Full-disk children and exact-length paths for the persistence tests.
+// Full-disk children, exact-length paths, links and open descriptors for the
+// persistence tests.
 #include "test_fs.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "test_env.h"
@@ -49,6 +51,17 @@ bool file_exists(const std::string& path) {
 }
 
 // The child's exit status, or -1.
+bool is_link(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+size_t open_descriptors(void) {
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it) n++;
+    return n;
+}
+
 static int child_result(pid_t pid) {
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;

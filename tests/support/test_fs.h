@@ -1,5 +1,6 @@
-// File-system conditions that tests impose: a full disk inside a child
-// process, and paths of an exact length.
+// File-system conditions that tests impose (a full disk inside a child
+// process, paths of an exact length, another user) and what they look at:
+// whether a file or a link is there, and the descriptors held open.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,12 @@ int run_with_file_limit(uint64_t limit_bytes, const std::function<int()>& fn);
 std::string path_of_length(const std::string& dir, size_t length);
 
 bool file_exists(const std::string& path);
+
+// True when path itself, not followed, is a symbolic link.
+bool is_link(const std::string& path);
+
+// The number of file descriptors this process holds open.
+size_t open_descriptors(void);
 
 // Runs fn(dir) in a forked child, where dir is a fresh file system of
 // size_bytes that only the child sees (a tmpfs in a mount namespace of its

@@ -5,7 +5,7 @@
 
 #include "nuv/nuv_core.h"
 
-TEST(Hash64, KnownValues) {
+TEST(Hash64, MatchesKnownValues) {
     EXPECT_EQ(nuv_hash64("", 0), 0x14650fb0739d0383ULL);
     EXPECT_EQ(nuv_hash64("abc", 3), 0xe16801510db89efdULL);
     // Two bytes "hi": the seed of the first token of a script chat with that prompt.

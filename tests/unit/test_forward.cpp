@@ -13,6 +13,7 @@
 #include "nuv/nuv_quant.h"
 #include "gguf_writer.h"
 #include "test_env.h"
+#include "test_numbers.h"
 
 namespace {
 
@@ -46,9 +47,7 @@ void add_span(nuv_gguf_model* m, const char* name, uint32_t type,
 
 // The 18 bytes 0x00 .. 0x11 of one Q4_0 block.
 std::vector<uint8_t> q4_block() {
-    std::vector<uint8_t> v(18);
-    for (size_t k = 0; k < v.size(); k++) v[k] = static_cast<uint8_t>(k);
-    return v;
+    return counting_bytes(18);
 }
 
 }  // namespace
@@ -133,7 +132,7 @@ TEST(ForwardHead, SpansPastTheRegisteredOnesAreIgnored) {
     EXPECT_EQ(nuv_forward_head_tensor(m.get()), nullptr);
 }
 
-TEST(ForwardStep, Q4BlockModel) {
+TEST(ForwardStep, AOneBlockQ4ModelGivesTheKnownTokensAndScore) {
     const std::vector<uint8_t> block = q4_block();
     model_ptr m = empty_model();
     add_span(m.get(), "blk.0.attn_q.weight", 2, block);
@@ -148,9 +147,9 @@ TEST(ForwardStep, Q4BlockModel) {
         ASSERT_EQ(nuv_forward_step(m.get(), tokens.data(), static_cast<uint32_t>(tokens.size()),
                                    hi_hash + k, &r),
                   NUV_V1_OK);
-        EXPECT_EQ(r.token, script_tokens[k]) << k;
-        EXPECT_EQ(r.executed, tokens.size() * 256) << k;
-        EXPECT_EQ(r.baseline, r.executed) << k;
+        EXPECT_EQ(r.token, script_tokens[k]) << "token " << k;
+        EXPECT_EQ(r.executed, tokens.size() * 256) << "token " << k;
+        EXPECT_EQ(r.baseline, r.executed) << "token " << k;
         tokens.push_back(r.token);
     }
 
@@ -207,7 +206,7 @@ TEST(ForwardStep, FailuresLeaveTheResultUntouched) {
     }
 }
 
-TEST(ForwardStep, ModelOpenedFromAFile) {
+TEST(ForwardStep, AModelOpenedFromAFileGivesTheSameTokens) {
     scratch_dir dir;
     std::string path = dir.file("q4.gguf");
     ASSERT_TRUE(write_file(path, gguf_model_146()));
@@ -247,9 +246,9 @@ TEST(ForwardStep, SharedModelUsesItsOutputTensor) {
 
         nuv_forward_result r{};
         ASSERT_EQ(nuv_forward_step(m.get(), tokens.data(), n, kChatSeed + k, &r), NUV_V1_OK);
-        EXPECT_EQ(r.token, want) << k;
-        EXPECT_EQ(memcmp(&r.score, &want_score, sizeof want_score), 0) << k;
-        EXPECT_EQ(r.executed, uint64_t{n} * 256) << k;
+        EXPECT_EQ(r.token, want) << "token " << k;
+        EXPECT_EQ(memcmp(&r.score, &want_score, sizeof want_score), 0) << "token " << k;
+        EXPECT_EQ(r.executed, uint64_t{n} * 256) << "token " << k;
         tokens.push_back(r.token);
     }
 }

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -16,6 +15,7 @@
 #include "gguf_writer.h"
 #include "nuv/nuv_gguf.h"
 #include "test_env.h"
+#include "test_fs.h"
 
 namespace {
 
@@ -90,15 +90,6 @@ bool is_all_zero(const nuv_gguf_model* m) {
     return true;
 }
 
-size_t open_descriptors() {
-    size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)e;
-        n++;
-    }
-    return n;
-}
-
 // Lines of /proc/self/maps that map the given file.
 size_t mappings_of(const std::string& path) {
     std::ifstream maps("/proc/self/maps");
@@ -149,7 +140,7 @@ protected:
 
 }  // namespace
 
-TEST_F(GgufFile, Model146) {
+TEST_F(GgufFile, TheOneTensorModelFillsEveryFieldOfTheRecord) {
     std::vector<uint8_t> bytes = gguf_model_146();
     ASSERT_EQ(bytes.size(), 146u);
     ASSERT_EQ(bytes, one_tensor({32, 1}, 2, 0));
@@ -193,7 +184,7 @@ TEST_F(GgufFile, Model146) {
     EXPECT_EQ(nuv_gguf_tensor_elements(&t), 32u);
 }
 
-TEST_F(GgufFile, Model146Variants) {
+TEST_F(GgufFile, AlteredOneTensorModelsOpenOrFailWithTheirStatus) {
     auto at = [](uint64_t file_offset) {
         return [file_offset](const nuv_gguf_model& mm) {
             EXPECT_EQ(mm.tensors[0].file_offset, file_offset);
@@ -244,7 +235,7 @@ TEST_F(GgufFile, Model146Variants) {
     });
 }
 
-TEST_F(GgufFile, Headers) {
+TEST_F(GgufFile, HeadersAreCheckedForLengthMagicVersionAndCounts) {
     std::vector<uint8_t> big_endian = header(3, 0, 0);
     gguf_patch_u32(big_endian, AT_VERSION, 0x03000000u);
     std::vector<uint8_t> short_v9 = header(9, 0, 0);
@@ -275,7 +266,7 @@ TEST_F(GgufFile, Headers) {
     });
 }
 
-TEST_F(GgufFile, ArchitectureParameterKeys) {
+TEST_F(GgufFile, ArchitectureParametersAreReadOnlyUnderPhi3AndLlamaKeys) {
     struct row {
         const char* suffix;
         uint32_t nuv_gguf_model::*field;
@@ -303,7 +294,7 @@ TEST_F(GgufFile, ArchitectureParameterKeys) {
     }
 }
 
-TEST_F(GgufFile, Metadata) {
+TEST_F(GgufFile, MetadataValuesAreReadSkippedOrRefusedByKeyAndType) {
     auto kv_u32 = [](const char* key, uint32_t v) {
         return [=](gguf_bytes& g) { gguf_put_kv_u32(g, key, v); };
     };
@@ -496,7 +487,7 @@ TEST_F(GgufFile, Metadata) {
     });
 }
 
-TEST_F(GgufFile, TensorInfos) {
+TEST_F(GgufFile, TensorInfosAreIndexedAsWrittenAndRefusedWhenCut) {
     std::string long_name(200, 'n');
     for (size_t i = 0; i < long_name.size(); i++) long_name[i] = static_cast<char>('a' + i % 26);
     expect_opens({
@@ -565,7 +556,7 @@ TEST_F(GgufFile, SizesAndPositionsThatWrapAreRefused) {
     });
 }
 
-TEST_F(GgufFile, Capacities) {
+TEST_F(GgufFile, OpensAtFullCapacityAndRefusesOneTokenMore) {
     ASSERT_EQ(open_bytes(gguf_model_with_counts(NUV_MAX_VOCAB, NUV_MAX_TENSORS)), NUV_V1_OK);
     EXPECT_STREQ(m->arch, "llama");
     EXPECT_EQ(m->vocab_size, NUV_MAX_VOCAB);
@@ -710,8 +701,8 @@ TEST(GgufSharedModel, IndexMatchesKnownFacts) {
     const uint8_t* prev_end = m->base;
     for (uint32_t i = 0; i < m->token_count; i++) {
         const nuv_gguf_str_ref& t = m->tokens[i];
-        ASSERT_GE(t.data, prev_end + 8) << i;   // each after its own length field
-        ASSERT_LE(t.data + t.len, m->base + m->size) << i;
+        ASSERT_GE(t.data, prev_end + 8) << "token " << i;   // each after its own length field
+        ASSERT_LE(t.data + t.len, m->base + m->size) << "token " << i;
         prev_end = t.data + t.len;
     }
     EXPECT_EQ(m->tokens[32000].data, nullptr);

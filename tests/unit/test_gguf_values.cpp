@@ -84,7 +84,7 @@ TEST(GgufReader, IntegersAreLittleEndianAtAnyOffset) {
     EXPECT_EQ(r.pos, 9u);
 }
 
-TEST(GgufReader, Strings) {
+TEST(GgufReader, StringsPointIntoTheViewAndFailWhenCutShort) {
     gguf_bytes g;
     gguf_put_str(g, "");
     gguf_put_str(g, "abc");
@@ -115,17 +115,20 @@ TEST(GgufReader, Strings) {
     EXPECT_EQ(r.pos, 0u);
 }
 
-TEST(GgufReader, SkipFixedWidthValues) {
+TEST(GgufReader, FixedWidthValuesSkipTheirWidthOrSpendTheReader) {
     struct row {
+        const char* name;
         uint32_t type;
         uint64_t width;
     };
-    const row rows[] = {{NUV_GGUF_UINT8, 1},   {NUV_GGUF_INT8, 1},    {NUV_GGUF_BOOL, 1},
-                        {NUV_GGUF_UINT16, 2},  {NUV_GGUF_INT16, 2},   {NUV_GGUF_UINT32, 4},
-                        {NUV_GGUF_INT32, 4},   {NUV_GGUF_FLOAT32, 4}, {NUV_GGUF_UINT64, 8},
-                        {NUV_GGUF_INT64, 8},   {NUV_GGUF_FLOAT64, 8}};
+    const row rows[] = {{"UINT8", NUV_GGUF_UINT8, 1},     {"INT8", NUV_GGUF_INT8, 1},
+                        {"BOOL", NUV_GGUF_BOOL, 1},       {"UINT16", NUV_GGUF_UINT16, 2},
+                        {"INT16", NUV_GGUF_INT16, 2},     {"UINT32", NUV_GGUF_UINT32, 4},
+                        {"INT32", NUV_GGUF_INT32, 4},     {"FLOAT32", NUV_GGUF_FLOAT32, 4},
+                        {"UINT64", NUV_GGUF_UINT64, 8},   {"INT64", NUV_GGUF_INT64, 8},
+                        {"FLOAT64", NUV_GGUF_FLOAT64, 8}};
     for (const row& c : rows) {
-        SCOPED_TRACE(c.type);
+        SCOPED_TRACE(c.name);
         std::vector<uint8_t> exact(c.width), short_by_one(c.width - 1);
         nuv_reader r = reader_over(exact);
         EXPECT_EQ(nuv_gguf_skip_value(&r, c.type, 0), 1);
@@ -140,7 +143,7 @@ TEST(GgufReader, SkipFixedWidthValues) {
     }
 }
 
-TEST(GgufReader, SkipStringsArraysAndBadTypes) {
+TEST(GgufReader, StringsAndArraysAreSkippedWholeOrRefused) {
     gguf_bytes three_u32;
     gguf_put_u32(three_u32, NUV_GGUF_UINT32);
     gguf_put_u64(three_u32, 3);
@@ -293,7 +296,7 @@ TEST(GgufReader, ArrayCountsBeyondTheBytesLeftFailAtOnce) {
     EXPECT_EQ(r.pos, two_empty.b.size());
 }
 
-TEST(GgufReader, MetaU32) {
+TEST(GgufReader, AMetaU32IsAUint32OrAUint64ThatFits) {
     struct row {
         const char* name;
         uint32_t type;
@@ -328,7 +331,7 @@ TEST(GgufReader, MetaU32) {
     }
 }
 
-TEST(GgufReader, TokenTable) {
+TEST(GgufReader, TokenArraysFillTheTableUpToItsCapacity) {
     auto m = new_model();
     std::vector<uint8_t> full = string_array_body(NUV_GGUF_STRING, NUV_MAX_VOCAB, NUV_MAX_VOCAB);
     nuv_reader r = reader_over(full);
@@ -373,7 +376,7 @@ TEST(GgufReader, TokenTable) {
     EXPECT_EQ(m->tokens[2].data, nullptr);
 }
 
-TEST(GgufReader, KeyComparisonAndBoundedCopy) {
+TEST(GgufReader, KeysCompareExactlyAndCopiesStayBoundedAndTerminated) {
     const uint8_t* key = reinterpret_cast<const uint8_t*>("general.alignment");
     EXPECT_EQ(nuv_gguf_key_is(key, 17, "general.alignment"), 1);
     EXPECT_EQ(nuv_gguf_key_is(key, 16, "general.alignment"), 0);
@@ -396,7 +399,7 @@ TEST(GgufReader, KeyComparisonAndBoundedCopy) {
     EXPECT_EQ(dst[0], '\0');
 }
 
-TEST(GgufTypes, TableAndAlignment) {
+TEST(GgufTypes, EveryTypeCodeHasItsBlockSizeAndFourBitFlag) {
     struct row {
         uint32_t type;
         uint64_t block_bytes;
@@ -408,7 +411,7 @@ TEST(GgufTypes, TableAndAlignment) {
                          {11, 110, 256, 0}, {12, 144, 256, 1}, {13, 176, 256, 0}, {14, 210, 256, 0},
                          {20, 18, 32, 1}};
     for (uint32_t type = 0; type < 64; type++) {
-        SCOPED_TRACE(type);
+        SCOPED_TRACE("type " + std::to_string(type));
         row want = {type, 0, 1, 0};
         for (const row& k : known)
             if (k.type == type) want = k;
@@ -417,7 +420,9 @@ TEST(GgufTypes, TableAndAlignment) {
         EXPECT_EQ(nuv_gguf_type_is_int4(type), want.int4);
     }
     EXPECT_EQ(nuv_gguf_type_block_bytes(0xFFFFFFFFu), 0u);
+}
 
+TEST(GgufTypes, AlignUpRoundsToTheNextMultiple) {
     EXPECT_EQ(nuv_align_up(116, 32), 128u);
     EXPECT_EQ(nuv_align_up(128, 32), 128u);
     EXPECT_EQ(nuv_align_up(0, 32), 0u);
@@ -426,7 +431,7 @@ TEST(GgufTypes, TableAndAlignment) {
     EXPECT_EQ(nuv_align_up(1, 1u << 31), 1ull << 31);
 }
 
-TEST(GgufTypes, TensorElementsAndBytes) {
+TEST(GgufTypes, TensorSizesAreExactOrZeroWhenTheyPass64Bits) {
     auto span = [](uint32_t type, std::vector<uint64_t> dims) {
         nuv_gguf_tensor_span t = {};
         t.type = type;
@@ -489,7 +494,7 @@ TEST(GgufLookup, FindTensorTakesTheFirstRegisteredMatch) {
     EXPECT_EQ(nuv_gguf_find_tensor(m.get(), nullptr), nullptr);
 }
 
-TEST(ByteTokens, Tokenize) {
+TEST(ByteTokens, TokenizeGivesOneIdPerByteUpToTheLimit) {
     struct row {
         const char* text;
         uint32_t max_ids;
@@ -516,7 +521,7 @@ TEST(ByteTokens, Tokenize) {
     EXPECT_EQ(nuv_byte_tokenize("a", nullptr, 4), 0u);
 }
 
-TEST(ByteTokens, Detokenize) {
+TEST(ByteTokens, DetokenizeGivesPrintableLowBytesOrDotsWithinTheCapacity) {
     struct row {
         std::vector<uint32_t> ids;
         uint32_t out_cap;

@@ -3,17 +3,17 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "gguf_writer.h"
 #include "test_env.h"
+#include "test_fs.h"
 
 #include "nuv/nuv_handlers.h"
 #include "nuv/nuv_lexer.h"
 #include "nuv/nuv_v1.h"
 
-TEST(ParseU64, CleanDecimalOrFallback) {
+TEST(ParseU64, TakesAWholeDecimalElseTheFallback) {
     struct Case {
         const char* text;
         uint64_t want;
@@ -27,7 +27,7 @@ TEST(ParseU64, CleanDecimalOrFallback) {
     EXPECT_EQ(nuv_parse_u64(nullptr, 7), 7u);
 }
 
-TEST(ParseU32AndThreshold, RangeOrFallback) {
+TEST(ParseU32AndThreshold, ValuesOutOfRangeTakeTheFallback) {
     EXPECT_EQ(nuv_parse_u32("4294967295", 2), 4294967295u);
     EXPECT_EQ(nuv_parse_u32("4294967296", 2), 2u);
     EXPECT_EQ(nuv_parse_u32("-1", 2), 2u);
@@ -79,7 +79,7 @@ TEST(PlainHandlers, ManifoldAddrEchoesPairs) {
     EXPECT_EQ(c.ctx->events, 2u);
 }
 
-TEST(PlainHandlers, SyncFenceAndHalt) {
+TEST(PlainHandlers, SyncFenceShowsTheStepsAndHaltStopsTheScript) {
     captured_context c;
     c.ctx->learn.steps = 12;
     nuv_operands ops = parse("ignored=1", 1);
@@ -116,7 +116,7 @@ TEST(AbsorbGguf, MissingPathAnswersOneAndKeepsState) {
     EXPECT_EQ(c.ctx->events, 0u);
 }
 
-TEST(ExportedApi, Answers) {
+TEST(ExportedApi, InitVersionAndVariantNamesAreFixed) {
     EXPECT_EQ(nuv_v1_init(), NUV_V1_OK);
     EXPECT_EQ(nuv_v1_init(), NUV_V1_OK);
     EXPECT_STREQ(nuv_v1_version(), "0.4.0-phase4");
@@ -131,18 +131,15 @@ TEST(ExportedApi, Answers) {
     EXPECT_STREQ(nuv_v1_active_variant(nullptr), "unknown");
     const std::string pulse = nuv_v1_active_variant("pulse");
     EXPECT_TRUE(pulse == "avx2" || pulse == "scalar_ref") << pulse;
+}
+
+TEST(ExportedApi, RunFileAndAbsorbRefuseEmptyAndMissingPaths) {
     EXPECT_EQ(nuv_v1_run_file(nullptr), NUV_V1_INVALID_ARGUMENT);
     EXPECT_EQ(nuv_v1_run_file(""), NUV_V1_INVALID_ARGUMENT);
     EXPECT_EQ(nuv_v1_run_file("/nonexistent/script.nuv"), NUV_V1_IO_ERROR);
     EXPECT_EQ(nuv_v1_absorb_gguf(nullptr), NUV_V1_INVALID_ARGUMENT);
     EXPECT_EQ(nuv_v1_absorb_gguf(""), NUV_V1_INVALID_ARGUMENT);
     EXPECT_EQ(nuv_v1_absorb_gguf("/nonexistent/model.gguf"), NUV_V1_IO_ERROR);
-}
-
-static size_t open_descriptors(void) {
-    size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it) n++;
-    return n;
 }
 
 TEST(ExportedApi, RunFileReleasesTheModelOnEveryPath) {

@@ -77,7 +77,7 @@ TEST(PulseState, WithoutModelThePatternPulsesItself) {
     }
 }
 
-TEST(PulseState, ModelSourceBuildsUp) {
+TEST(PulseState, PulsesOverAModelTensorBuildUpTheLattice) {
     scratch_dir dir;
     const std::string model = put_file(dir, "q4.gguf", gguf_model_146());
     quiet_context c;
@@ -92,7 +92,7 @@ TEST(PulseState, ModelSourceBuildsUp) {
     EXPECT_EQ(c.ctx->masks.executed, 36u);
 }
 
-TEST(PulseSource, FirstFourBitTensorOrNone) {
+TEST(PulseSource, IsTheFirstFourBitTensorOrNone) {
     quiet_context c;
     uint64_t bytes = 99;
     EXPECT_EQ(nuv_int4_source(c.ctx, nullptr), nullptr);
@@ -119,7 +119,7 @@ TEST(PulseSource, FirstFourBitTensorOrNone) {
                                     0x12, 0x00, 0x14}));
 }
 
-TEST(LearnStep, CellRules) {
+TEST(LearnStep, CellsUnderANonZeroNibbleRiseByOneUpToTheClamp) {
     quiet_context c;
     nuv_context* ctx = c.ctx;
     ctx->learn.clamp = 2;
@@ -151,7 +151,7 @@ TEST(LearnStep, CellRules) {
     EXPECT_EQ(ctx->learn.delta[9], 1);
 }
 
-TEST(LearnStep, OnlyAwakeNonZeroPageBlocks) {
+TEST(LearnStep, OnlyAwakeBlocksThatAreNoZeroPageLearn) {
     quiet_context c;
     nuv_context* ctx = c.ctx;
     memset(ctx->lattice, 0x01, 512);
@@ -172,6 +172,7 @@ TEST(LearnStep, LearnCycleCoversTheSourceLength) {
     def.tensors = {{"q41", {1600}, 3, std::vector<uint8_t>(1000, 3)}};
     const std::string model = put_file(dir, "m.gguf", gguf_build_model(def));
     for (const bool with_model : {false, true}) {
+        SCOPED_TRACE(with_model ? "with a model" : "without a model");
         quiet_context c;
         if (with_model) {
             ASSERT_EQ(c.run(nuv_op_absorb_gguf, "path=" + model), NUV_V1_OK);
@@ -179,13 +180,13 @@ TEST(LearnStep, LearnCycleCoversTheSourceLength) {
         memset(c.ctx->lattice, 0x01, 2048);
         ASSERT_EQ(c.run(nuv_op_learn_cycle, "mode=step"), NUV_V1_OK);
         const int covered = with_model ? 1000 : 256;
-        EXPECT_EQ(c.ctx->learn.delta[covered - 1], 1) << with_model;
-        EXPECT_EQ(c.ctx->learn.delta[covered], 0) << with_model;
+        EXPECT_EQ(c.ctx->learn.delta[covered - 1], 1);
+        EXPECT_EQ(c.ctx->learn.delta[covered], 0);
         EXPECT_EQ(c.ctx->learn.active, 1);
     }
 }
 
-TEST(ParseClamp, Table) {
+TEST(ParseClamp, TakesTheTruncatedMagnitudeWithinOneToSevenOrTheFallback) {
     struct Case {
         const char* text;
         int8_t want;
@@ -195,7 +196,7 @@ TEST(ParseClamp, Table) {
     EXPECT_EQ(nuv_parse_clamp(nullptr, 2), 2);
 }
 
-TEST(ChatState, CountersAndTokenStoreAcrossStatements) {
+TEST(ChatState, CountersGrowAcrossStatementsAndTheTokenStoreStopsWhenFull) {
     quiet_context c;
     ASSERT_EQ(c.run(nuv_op_infer_chat, "prompt=hi max_tokens=3"), NUV_V1_OK);
     EXPECT_EQ(c.ctx->chat.prompt_hash, 11225901572736472872ull);

@@ -47,7 +47,7 @@ pulse_result run_pulse(nuv_pulse_int4_fn pulse, std::vector<uint8_t> lattice,
 
 }  // namespace
 
-TEST(Lattice, PackingAndNibbleAccess) {
+TEST(Lattice, CellsPackTwoToAByteLowNibbleFirst) {
     uint8_t lat[2] = {0, 0};
     nuv_lattice_set(lat, 0, 10);
     nuv_lattice_set(lat, 1, 5);
@@ -71,7 +71,7 @@ TEST(Lattice, PackingAndNibbleAccess) {
     EXPECT_FALSE(nuv_lattice_locate(6).high);
 }
 
-TEST(PulseKernels, CellStep) {
+TEST(PulseKernels, EachNibbleAddsItsSourceAndResetsAtTheThreshold) {
     struct row {
         uint8_t l, s, threshold, want;
     };
@@ -124,7 +124,7 @@ TEST(PulseKernels, InvalidArgumentsWriteNothing) {
     }
 }
 
-TEST(PulseKernels, NullMasksAndZeroBytes) {
+TEST(PulseKernels, WithoutMasksEveryByteRunsAndZeroBytesChangeNothing) {
     for (const named_kernel& k : runnable_kernels()) {
         SCOPED_TRACE(k.name);
         const pulse_result all = run_pulse(k.pulse, std::vector<uint8_t>(100, 0x01),
@@ -214,7 +214,7 @@ TEST(PulseKernels, MasksOverNoBytesCountEveryBlockActive) {
     }
 }
 
-TEST(PulseKernels, SourceEqualToLattice) {
+TEST(PulseKernels, ALatticePulsedWithItselfGivesTheKnownPattern) {
     // The synthetic pattern pulsed with itself at threshold 8.
     const uint8_t want16[16] = {0x00, 0x24, 0x26, 0x20, 0x22, 0x24, 0x26, 0x00,
                                 0x22, 0x24, 0x26, 0x20, 0x22, 0x24, 0x00, 0x20};

@@ -53,7 +53,7 @@ TEST(Lexer, CommentCutRespectsQuotes) {
     }
 }
 
-TEST(Lexer, TrimAndSkipSpace) {
+TEST(Lexer, TrimAndSkipTakeOnlyAsciiWhiteSpace) {
     char line[] = "HALT \t\r\n";
     nuv_lexer_trim_right(line);
     EXPECT_STREQ(line, "HALT");
@@ -89,7 +89,7 @@ struct PairsCase {
     std::vector<std::pair<std::string, std::string>> pairs;
 };
 
-TEST(Lexer, OperandTexts) {
+TEST(Lexer, OperandTextsSplitIntoPairsOrFailToParse) {
     const PairsCase cases[] = {
         {"a=1 b=two", NUV_V1_OK, {{"a", "1"}, {"b", "two"}}},
         {"a= b=1", NUV_V1_OK, {{"a", ""}, {"b", "1"}}},
@@ -122,7 +122,7 @@ TEST(Lexer, OperandTexts) {
     }
 }
 
-TEST(Lexer, OperandLimits) {
+TEST(Lexer, OperandsHoldSixteenPairsOf31ByteKeysAnd255ByteValues) {
     auto parse = [](const std::string& text, nuv_operands* ops) {
         return nuv_lexer_parse_operands(text.c_str(), 1, ops);
     };

@@ -18,20 +18,9 @@
 #include "test_env.h"
 #include "fail_inject.h"
 #include "test_fs.h"
+#include "test_numbers.h"
 
 namespace {
-
-std::vector<uint8_t> cells_of(size_t n, uint8_t salt) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(i * 7 + salt);
-    return v;
-}
-
-uint64_t u64_at(const std::vector<uint8_t>& b, size_t off) {
-    uint64_t v = 0;
-    memcpy(&v, b.data() + off, 8);
-    return v;
-}
 
 nuv_v1_status save(const std::string& path, const std::vector<uint8_t>& cells, uint64_t steps) {
     return nuv_nvl_save(path.c_str(), cells.data(), cells.size(), steps);
@@ -39,7 +28,7 @@ nuv_v1_status save(const std::string& path, const std::vector<uint8_t>& cells, u
 
 }  // namespace
 
-TEST(NvlChecksum, KnownValues) {
+TEST(NvlChecksum, MatchesKnownValuesAndIsZeroWithoutData) {
     EXPECT_EQ(nuv_nvl_checksum("abc", 3), 0xe16801510db89efdULL);
     EXPECT_EQ(nuv_nvl_checksum("", 0), 0x14650fb0739d0383ULL);
     EXPECT_EQ(nuv_nvl_checksum(nullptr, 3), 0u);

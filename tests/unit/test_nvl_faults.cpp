@@ -20,14 +20,9 @@
 #include "nuv/nuv_state.h"
 #include "test_env.h"
 #include "test_fs.h"
+#include "test_numbers.h"
 
 namespace {
-
-std::vector<uint8_t> cells_of(size_t n, uint8_t salt) {
-    std::vector<uint8_t> v(n);
-    for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(i * 7 + salt);
-    return v;
-}
 
 nuv_v1_status save(const std::string& path, const std::vector<uint8_t>& cells, uint64_t steps,
                    nuv_nvl_save_ctl* ctl = nullptr) {
@@ -49,11 +44,6 @@ std::map<std::string, std::vector<uint8_t>> files_of(const std::string& path) {
         out[suffix] = file_exists(name) ? read_file(name) : std::vector<uint8_t>{'<', 'n', 'o', 'n', 'e', '>'};
     }
     return out;
-}
-
-bool is_link(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 mode_t mode_of(const std::string& path) {
@@ -329,8 +319,12 @@ TEST(NvlSaveFaults, NothingNewLeavesANewerFile) {
 // when another process mended it first.
 TEST(NvlSaveFaults, RecoveryPutsTheStateGoneOnFromAtTheName) {
     enum Backup { good, missing, damaged };
-    for (Backup backup : {good, missing, damaged}) {
-        SCOPED_TRACE(backup);
+    const struct {
+        Backup backup;
+        const char* name;
+    } backups[] = {{good, "a good backup"}, {missing, "no backup"}, {damaged, "a damaged backup"}};
+    for (const auto& [backup, backup_name] : backups) {
+        SCOPED_TRACE(backup_name);
         scratch_dir dir;
         const std::string path = dir.file("d.nvl");
         ASSERT_EQ(save(path, cells_of(64, 1), 500), NUV_V1_OK);
@@ -420,7 +414,7 @@ TEST(NvlSaveFaults, ALockTheFileSystemRefusesIsNeverTaken) {
 TEST(NvlSaveFaults, ReplacementsKeepPermissionBits) {
     const mode_t old_umask = umask(022);
     for (mode_t mode : {0600, 0640, 0444, 0604, 0660, 0666}) {
-        SCOPED_TRACE(mode);
+        SCOPED_TRACE(testing::Message() << "mode 0" << std::oct << mode);
         scratch_dir dir;
         const std::string path = dir.file("d.nvl"), pages = path + ".pages", state = dir.file("s.nvst");
         ASSERT_EQ(save(path, cells_of(64, 1), 1), NUV_V1_OK);

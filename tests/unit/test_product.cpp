@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,11 +13,9 @@
 #include "nuv/nuv_product.h"
 #include "test_env.h"
 #include "test_fs.h"
+#include "test_numbers.h"
 
 namespace {
-
-const uint64_t MIB = 1048576;
-const uint64_t DELTA_FILE_BYTES = 32 + NUV_DELTA_BYTES;
 
 // Indices whose cell differs between a and b.
 std::set<uint64_t> changed(const std::vector<int8_t>& a, const std::vector<int8_t>& b) {
@@ -56,15 +53,9 @@ std::string expected_bar(uint64_t filled) {
     return s;
 }
 
-std::string fixed(const char* format, double v) {
-    char buf[64];
-    snprintf(buf, sizeof buf, format, v);
-    return buf;
-}
-
 }  // namespace
 
-TEST(ProductProfiles, EveryColumnOfTheTable) {
+TEST(ProductProfiles, KnownNamesGetTheirValuesAndOthersTheDefaults) {
     struct Case {
         const char* name;
         uint64_t steps, page_bytes, ratio;
@@ -97,7 +88,7 @@ TEST(ProductProfiles, StrIsComparesWholeNamesAndRefusesNull) {
     EXPECT_EQ(nuv_product_str_is(nullptr, ""), 0);
 }
 
-TEST(ProductPasses, StridesAndFirstCells) {
+TEST(ProductPasses, EachStepSetsTheStrideAndFirstCellOfAPass) {
     struct Case {
         bool quality;
         uint64_t step, stride, first;
@@ -127,7 +118,7 @@ TEST(ProductPasses, StridesAndFirstCells) {
     }
 }
 
-TEST(ProductPasses, CellRules) {
+TEST(ProductPasses, FastRaisesCellsUnderTwoQualityShrinksCellsBeyondOne) {
     // value before, after a fast pass, after a quality pass (both with stride 1
     // or 17 from cell 0, so cell 0 is always visited).
     struct Case {
@@ -164,7 +155,7 @@ TEST(ProductPasses, RepeatedFastPassesStopAtTwoAndStayInsideTheLength) {
     nuv_product_quality_pass(nullptr, 10, 0);
 }
 
-TEST(ProductLearnStep, ScheduleOfEveryProfile) {
+TEST(ProductLearnStep, EveryProfileRunsItsPassesOnItsSchedule) {
     struct Case {
         const char* profile;
         uint64_t step;
@@ -193,7 +184,7 @@ TEST(ProductLearnStep, ScheduleOfEveryProfile) {
     }
 }
 
-TEST(ProductLearnStep, FromZeroCells) {
+TEST(ProductLearnStep, ZeroCellsRiseOnlyUnderTheFastPass) {
     std::vector<int8_t> cells(NUV_DELTA_BYTES, 0);
     nuv_product_learn_step(cells.data(), cells.size(), 0, "hybrid");
     EXPECT_EQ(nuv_product_count_nonzero(cells.data(), cells.size()), NUV_DELTA_BYTES);
@@ -208,7 +199,7 @@ TEST(ProductLearnStep, FromZeroCells) {
     EXPECT_EQ(cells, zero);
 }
 
-TEST(ProductCollapseRatio, DaemonThresholdsOnAMillionBytes) {
+TEST(ProductCollapseRatio, TheDaemonsRatioFallsAsTheCapFillsAndOthersKeepTheirs) {
     const uint64_t cap = 1000000;
     struct Case {
         uint64_t used, ratio;
@@ -216,7 +207,8 @@ TEST(ProductCollapseRatio, DaemonThresholdsOnAMillionBytes) {
         {0, 60000},      {799999, 60000}, {800000, 40000}, {899999, 40000}, {900000, 20000},
         {969999, 20000}, {970000, 10000}, {999999, 10000}, {1000000, 1},    {UINT64_MAX, 1},
     };
-    for (const Case& c : cases) EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.used, cap), c.ratio) << c.used;
+    for (const Case& c : cases)
+        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.used, cap), c.ratio) << "used " << c.used;
     // Cap 0 is the 1 TiB default.
     EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", 0, 0), 60000u);
     EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", NUV_DEFAULT_CAP_BYTES * 80 / 100 - 1, 0), 60000u);
@@ -230,7 +222,7 @@ TEST(ProductCollapseRatio, DaemonThresholdsOnAMillionBytes) {
     }
 }
 
-TEST(ProductCollapseRatio, DaemonThresholdsOnCapsWhoseProductsPass64Bits) {
+TEST(ProductCollapseRatio, TheDaemonsThresholdsHoldForCapsWhoseProductsPass64Bits) {
     // Thresholds as exact floors of cap x 80, 90 and 97 percent.
     struct Cap {
         uint64_t cap, t80, t90, t97;
@@ -240,19 +232,20 @@ TEST(ProductCollapseRatio, DaemonThresholdsOnCapsWhoseProductsPass64Bits) {
         {190172619316593316ULL, 152138095453274652ULL, 171155357384933984ULL, 184467440737095516ULL},
     };
     for (const Cap& c : caps) {
-        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.t80 - 1, c.cap), 60000u) << c.cap;
-        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.t80, c.cap), 40000u) << c.cap;
-        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.t90 - 1, c.cap), 40000u) << c.cap;
-        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.t90, c.cap), 20000u) << c.cap;
-        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.t97 - 1, c.cap), 20000u) << c.cap;
-        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.t97, c.cap), 10000u) << c.cap;
-        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.cap - 1, c.cap), 10000u) << c.cap;
-        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.cap, c.cap), 1u) << c.cap;
-        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", 1000, c.cap), 60000u) << c.cap;
+        SCOPED_TRACE("cap " + std::to_string(c.cap));
+        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.t80 - 1, c.cap), 60000u);
+        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.t80, c.cap), 40000u);
+        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.t90 - 1, c.cap), 40000u);
+        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.t90, c.cap), 20000u);
+        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.t97 - 1, c.cap), 20000u);
+        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.t97, c.cap), 10000u);
+        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.cap - 1, c.cap), 10000u);
+        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", c.cap, c.cap), 1u);
+        EXPECT_EQ(nuv_product_collapse_ratio("tov-daemon", 1000, c.cap), 60000u);
     }
 }
 
-TEST(ProductCap, CheckAtTheMinimum) {
+TEST(ProductCap, ACapBelowTheDeltaEstimateIsRefusedAndSaid) {
     struct Case {
         uint64_t cap;
         nuv_v1_status status;
@@ -265,13 +258,14 @@ TEST(ProductCap, CheckAtTheMinimum) {
         {UINT64_MAX, NUV_V1_OK, ""},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE("cap " + std::to_string(c.cap));
         testing::internal::CaptureStderr();
-        EXPECT_EQ(nuv_product_cap_check(c.cap), c.status) << c.cap;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.cap;
+        EXPECT_EQ(nuv_product_cap_check(c.cap), c.status);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     }
 }
 
-TEST(ProductCap, PagesPathAndCapUsed) {
+TEST(ProductCap, ThePagesPathAddsPagesToTheDeltaPathWithinTheBuffer) {
     char buf[NUV_PATH_BYTES];
     nuv_product_pages_path("d/x.nvl", buf, sizeof buf);
     EXPECT_STREQ(buf, "d/x.nvl.pages");
@@ -279,7 +273,9 @@ TEST(ProductCap, PagesPathAndCapUsed) {
     EXPECT_STREQ(buf, "model.nvl.pages");
     nuv_product_pages_path("d/x.nvl", buf, 8);
     EXPECT_STREQ(buf, "d/x.nvl");
+}
 
+TEST(ProductCap, CapUsedCountsOnlyTheDeltaAndPagesFiles) {
     scratch_dir dir;
     std::string delta = dir.file("m.nvl");
     EXPECT_EQ(nuv_product_cap_used(delta.c_str()), 0u);
@@ -359,7 +355,7 @@ TEST(ProductPagesCheckpoint, AppendsOrTrimsByTheCap) {
     }
 }
 
-TEST(ProductPagesCheckpoint, NullPrunedAndNamesThatDoNotFit) {
+TEST(ProductPagesCheckpoint, AcceptsANullPrunedFlagAndRefusesBadCellsAndTooLongNames) {
     scratch_dir dir;
     std::vector<int8_t> cells(NUV_DELTA_BYTES, 1);
     std::string delta = dir.file("m.nvl");
@@ -403,7 +399,7 @@ TEST(ProductPagesCheckpoint, PageBytesPastTheTopOfTheRangeTrim) {
     EXPECT_EQ(nuv_nvl_file_size((delta + ".pages").c_str()), 100u);
 }
 
-TEST(ProductOutput, ProgressBar) {
+TEST(ProductOutput, TheProgressBarFillsItsShareOf44Cells) {
     struct Case {
         uint64_t done, total, filled;
     } cases[] = {
@@ -426,7 +422,7 @@ TEST(ProductOutput, ProgressBar) {
     for (const Case& c : cases) EXPECT_EQ(bar(c.done, c.total), expected_bar(c.filled)) << c.done << "/" << c.total;
 }
 
-TEST(ProductOutput, NonzeroCount) {
+TEST(ProductOutput, CountNonzeroCountsEveryNonZeroCellWithinTheLength) {
     EXPECT_EQ(nuv_product_count_nonzero(nullptr, 100), 0u);
     std::vector<int8_t> cells(1000, 0);
     cells[0] = 1;
@@ -437,7 +433,7 @@ TEST(ProductOutput, NonzeroCount) {
     EXPECT_EQ(nuv_product_count_nonzero(cells.data(), 0), 0u);
 }
 
-TEST(ProductOutput, SkipRatioAndWriteSizePerProfile) {
+TEST(ProductOutput, SkipRatioAndWriteSizeFollowEachProfile) {
     struct Case {
         const char* profile;
         const char* skip;

@@ -9,14 +9,9 @@
 #include <vector>
 
 #include "nuv/nuv_quant.h"
+#include "test_numbers.h"
 
 namespace {
-
-std::vector<uint8_t> counting_bytes(size_t n) {
-    std::vector<uint8_t> v(n);
-    for (size_t k = 0; k < n; k++) v[k] = static_cast<uint8_t>(k);
-    return v;
-}
 
 nuv_gguf_tensor_span span_over(const std::vector<uint8_t>& bytes, uint32_t type) {
     nuv_gguf_tensor_span s{};
@@ -62,8 +57,8 @@ TEST(QuantSample, NoDataDecodesByteZero) {
     const uint8_t byte = 0xFF;
     for (uint32_t type : {0u, 1u, 2u, 3u, 6u, 7u, 8u, 10u, 11u, 12u, 13u, 14u, 20u, 1000u}) {
         float want = type == 2 || type == 3 || type == 12 || type == 14 ? -1.0f : 0.0f;
-        EXPECT_EQ(nuv_quant_sample_weight(nullptr, 16, 5, type), want) << type;
-        EXPECT_EQ(nuv_quant_sample_weight(&byte, 0, 5, type), want) << type;
+        EXPECT_EQ(nuv_quant_sample_weight(nullptr, 16, 5, type), want) << "type " << type;
+        EXPECT_EQ(nuv_quant_sample_weight(&byte, 0, 5, type), want) << "type " << type;
     }
 }
 
@@ -75,7 +70,7 @@ TEST(QuantSample, IndexWrapsByUnsignedRemainder) {
     EXPECT_EQ(nuv_quant_sample_weight(data.data(), 255, UINT64_MAX, 0), 0.0f);
 }
 
-TEST(QuantProject, Type12Example) {
+TEST(QuantProject, Q4KGivesTheKnownOutputsOnBothPaths) {
     std::vector<uint8_t> data = counting_bytes(256);
     nuv_gguf_tensor_span w = span_over(data, 12);
     const uint32_t tokens[] = {1, 2, 3, 4};
@@ -95,7 +90,7 @@ TEST(QuantProject, OutputsBeyondTheLastFullGroupFollowTheScalarRule) {
         float scalar[13], vec[13];
         ASSERT_EQ(nuv_quant_project_scalar(&w, tokens, 4, scalar, n_out), NUV_V1_OK);
         ASSERT_EQ(nuv_quant_project_avx(&w, tokens, 4, vec, n_out), NUV_V1_OK);
-        EXPECT_EQ(memcmp(scalar, vec, n_out * sizeof(float)), 0) << n_out;
+        EXPECT_EQ(memcmp(scalar, vec, n_out * sizeof(float)), 0) << n_out << " outputs";
     }
 }
 
@@ -210,7 +205,7 @@ TEST(QuantProject, ZeroByteSpanDecodesByteZero) {
         for (project_fn project : kProjections) {
             float out[9];
             ASSERT_EQ(project(&w, tokens, 3, out, 9), NUV_V1_OK);
-            for (float v : out) EXPECT_EQ(v, want) << type;
+            for (float v : out) EXPECT_EQ(v, want) << "type " << type;
         }
     }
 }

@@ -26,7 +26,7 @@ nuv_sparse_masks marked_quiet_source(const std::vector<uint8_t>& src) {
 
 }  // namespace
 
-TEST(SparseInit, BlockGeometry) {
+TEST(SparseInit, SplitsTheDataIntoBlocksOfTheGivenSizeUpTo4096) {
     struct row {
         uint64_t bytes, block_arg, block_bytes, blocks;
     };
@@ -72,7 +72,7 @@ TEST(SparseMasks, MarkRouteAndPruneLeaveOnlyBlockTwoAwake) {
     EXPECT_EQ(m.active_blocks, 1u);
 }
 
-TEST(SparseRoute, WakeRuleAndTopUp) {
+TEST(SparseRoute, WakesBlocksByHashThenTopsUpFromTheLowest) {
     struct row {
         bool mark;
         uint32_t wake;
@@ -124,7 +124,7 @@ TEST(SparseMark, ThresholdAtBlockSizeMakesEveryBlockAZeroPage) {
     EXPECT_TRUE(awake_blocks(m).empty());
 }
 
-TEST(SparseMark, SyntheticBlocksAgainstThresholds) {
+TEST(SparseMark, BlocksWithAtMostThresholdNonZeroBytesAreZeroPages) {
     // Nonzero bytes per 32-byte block: 27 27 28 27 28 27 28 27.
     const std::vector<uint8_t> src = synthetic_source(256);
     nuv_sparse_masks m;
@@ -161,7 +161,7 @@ TEST(SparseShortData, BlocksPastTheEndAreEmpty) {
     EXPECT_EQ(m.zero_page[1], 1);
 }
 
-TEST(SparseShortData, FullMasksRoutedOverSyntheticSource) {
+TEST(SparseShortData, EmptyBlocksPastTheSourceWakeAtEvenIndexes) {
     const std::vector<uint8_t> src = synthetic_source(256);
     nuv_sparse_masks m;
     nuv_sparse_masks_init(&m, 131072, 32);

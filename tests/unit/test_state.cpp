@@ -14,20 +14,9 @@
 #include "nuv/nuv_state.h"
 #include "test_env.h"
 #include "test_fs.h"
+#include "test_numbers.h"
 
 namespace {
-
-uint32_t u32_at(const std::vector<uint8_t>& b, size_t off) {
-    uint32_t v = 0;
-    memcpy(&v, b.data() + off, 4);
-    return v;
-}
-
-uint64_t u64_at(const std::vector<uint8_t>& b, size_t off) {
-    uint64_t v = 0;
-    memcpy(&v, b.data() + off, 8);
-    return v;
-}
 
 // A text field of the file: the expected characters, then zero bytes only.
 void expect_field(const std::vector<uint8_t>& b, size_t off, size_t width, const std::string& text) {
@@ -91,7 +80,7 @@ TEST(StateFile, WritesTheRecordWithItsChecksumAndReadsItBack) {
     EXPECT_EQ(nuv_state_checksum(nullptr), 0u);
 }
 
-TEST(StateFile, WriteFailures) {
+TEST(StateFile, FailedWritesCreateNothingAndLeaveTheOldFile) {
     scratch_dir dir;
     const nuv_state_record rec = sample_record();
     std::string path = dir.file("m.nvst");
@@ -267,7 +256,7 @@ TEST(Ingest, CopiesEachModelValueToItsField) {
     EXPECT_EQ(r.model_size, gguf.size());
 }
 
-TEST(Ingest, TheSharedRealModel) {
+TEST(Ingest, TheSharedModelsValuesReachTheStateFile) {
     NUV_REQUIRE_SHARED_MODEL(model);
     scratch_dir dir;
     std::string state = dir.file("m.nvst");
