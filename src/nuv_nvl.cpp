@@ -1,7 +1,9 @@
 // The delta file and the pages side file: the learned cells saved so that the
 // name always holds a complete file and its backup only ever a good one,
-// their checked load, file sizes, and the generated pages that grow beside
-// the delta and are trimmed to their tail.
+// their checked load, file sizes, the generated pages that grow beside the
+// delta and are trimmed to their tail, and whole small files replaced in one
+// step; beneath them the held temporaries, the waits for other holders, and
+// links followed only where another user cannot have planted them.
 #include "nuv/nuv_nvl.h"
 
 #include <bit>

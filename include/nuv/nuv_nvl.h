@@ -1,5 +1,6 @@
 // The delta file (magic "NVL1": a 32-byte header, then the cells), its file
-// size helper, and the pages side file that grows beside it.
+// size helper, the pages side file that grows beside it, and the held
+// temporaries through which these and the state file are replaced.
 #pragma once
 
 #include <cstddef>
