@@ -168,6 +168,11 @@ run_result run_argv(std::vector<std::string> argv_s, const std::string& cwd, con
     if (runner() != nullptr) {
         r.out = lf_line_ends(r.out);
         r.err = lf_line_ends(r.err);
+        // The program never fails without a line; a start that Wine gave up
+        // on looks like this, and the reader of a failed test should know.
+        if (r.status == 1 && r.out.empty() && r.err.empty())
+            fprintf(stderr, "%s answered 1 without a word: the runner, not the program, may have ended it "
+                    "(WINEDEBUG=err+all shows Wine's reason)\n", runner());
     }
     close(in_fd);
     close(out_fd);
