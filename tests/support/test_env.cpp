@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/personality.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,11 +78,31 @@ static const char* runner(void) {
     return r != nullptr && r[0] != '\0' ? r : nullptr;
 }
 
+// Debian's Wine has no preloader to keep the addresses a Windows process
+// needs free before its loader starts. The kernel puts the loader's heap at
+// random within a gibibyte above it, and about one start in eight thousand
+// the heap lies on the page Wine maps at 0x7ffe0000: Wine then ends with
+// status 1 before the program runs, and WINEDEBUG=-all hides its one error
+// line. Without that randomization the heap always begins right after the
+// loader, 48 MiB below the page. The setting is inherited by everything this
+// process starts from now on, and changes nothing in the process itself.
+static bool fix_children_layout(void) {
+    const int now = personality(0xffffffff);
+    if (now != -1 && personality(static_cast<unsigned long>(now) | ADDR_NO_RANDOMIZE) != -1) return true;
+    fprintf(stderr, "cannot turn address randomization off for %s, whose starts may now fail: %s\n", runner(),
+            strerror(errno));
+    return false;
+}
+
 std::vector<std::string> nuv_command_line(const std::vector<std::string>& args) {
     const char* bin = getenv("NUV_BIN");
     if (bin == nullptr) abort();
     std::vector<std::string> argv_s;
-    if (runner() != nullptr) argv_s.push_back(runner());
+    if (runner() != nullptr) {
+        static const bool fixed = fix_children_layout();
+        (void)fixed;
+        argv_s.push_back(runner());
+    }
     argv_s.push_back(std::filesystem::absolute(bin).string());
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     return argv_s;
@@ -147,6 +168,11 @@ run_result run_argv(std::vector<std::string> argv_s, const std::string& cwd, con
     if (runner() != nullptr) {
         r.out = lf_line_ends(r.out);
         r.err = lf_line_ends(r.err);
+        // The program never fails without a line; a start that Wine gave up
+        // on looks like this, and the reader of a failed test should know.
+        if (r.status == 1 && r.out.empty() && r.err.empty())
+            fprintf(stderr, "%s answered 1 without a word: the runner, not the program, may have ended it "
+                    "(WINEDEBUG=err+all shows Wine's reason)\n", runner());
     }
     close(in_fd);
     close(out_fd);

@@ -38,7 +38,9 @@ struct run_result {
 };
 
 // The program and arguments that run the executable named by NUV_BIN
-// (through NUV_RUNNER when set) with args.
+// (through NUV_RUNNER when set) with args. With a runner, every process this
+// one starts from the first call on runs without address randomization,
+// which Wine's loader needs (see test_env.cpp).
 std::vector<std::string> nuv_command_line(const std::vector<std::string>& args);
 
 // Runs the executable named by NUV_BIN (through NUV_RUNNER when set) with the

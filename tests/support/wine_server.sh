@@ -13,11 +13,15 @@ start)
     wine=$2 wineserver=$3 log=$4
     # A server that an interrupted run left behind would refuse the start.
     "$wineserver" -k 2>/dev/null
+    # Wine's loader runs without address randomization, as the tests run it
+    # (see nuv_command_line): with it, a start fails now and then.
+    fixed=""
+    setarch "$(uname -m)" -R true 2>/dev/null && fixed="setarch $(uname -m) -R"
     # The prefix is built under a passing server, and the tests begin only
     # once it has ended with all that the build started. The persistent
     # server outlives this script: its output goes to the log, so that it
     # does not keep the test runner's output open.
-    "$wine" wineboot --init >"$log" 2>&1 </dev/null
+    $fixed "$wine" wineboot --init >"$log" 2>&1 </dev/null
     status=$?
     "$wineserver" -w
     [ $status -eq 0 ] && "$wineserver" -p >>"$log" 2>&1 </dev/null
