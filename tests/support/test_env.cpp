@@ -145,7 +145,8 @@ run_result run_nuv(const std::vector<std::string>& args, const std::string& cwd,
     return run_argv(nuv_command_line(args), cwd, stdin_text);
 }
 
-run_result run_argv(std::vector<std::string> argv_s, const std::string& cwd, const std::string& stdin_text) {
+// One start of the command, its output collected.
+static run_result run_once(std::vector<std::string> argv_s, const std::string& cwd, const std::string& stdin_text) {
     std::vector<char*> argv = argv_of(argv_s);
 
     // Files rather than pipes: no deadlock however much either stream holds.
@@ -168,15 +169,35 @@ run_result run_argv(std::vector<std::string> argv_s, const std::string& cwd, con
     if (runner() != nullptr) {
         r.out = lf_line_ends(r.out);
         r.err = lf_line_ends(r.err);
-        // The program never fails without a line; a start that Wine gave up
-        // on looks like this, and the reader of a failed test should know.
-        if (r.status == 1 && r.out.empty() && r.err.empty())
-            fprintf(stderr, "%s answered 1 without a word: the runner, not the program, may have ended it "
-                    "(WINEDEBUG=err+all shows Wine's reason)\n", runner());
     }
     close(in_fd);
     close(out_fd);
     close(err_fd);
+    return r;
+}
+
+// The program never fails without a line, so a start through the runner
+// that ends with 1 and not a byte of output never reached it: Wine's loader
+// gave up before the program ran (see fix_children_layout for the one such
+// failure known, which no longer occurs).
+static bool runner_failed_to_start(const run_result& r) {
+    return runner() != nullptr && r.status == 1 && r.out.empty() && r.err.empty();
+}
+
+// A start the runner failed is tried again, at most twice, and the test's
+// output says so; every answer of the program itself stands as it came.
+static const int RUNNER_START_TRIES = 3;
+
+run_result run_argv(std::vector<std::string> argv_s, const std::string& cwd, const std::string& stdin_text) {
+    run_result r = run_once(argv_s, cwd, stdin_text);
+    for (int tries = 1; tries < RUNNER_START_TRIES && runner_failed_to_start(r); tries++) {
+        fprintf(stderr, "%s ended a start with status 1 before the program said a word; starting it again "
+                "(try %d of %d)\n", runner(), tries + 1, RUNNER_START_TRIES);
+        r = run_once(argv_s, cwd, stdin_text);
+    }
+    if (runner_failed_to_start(r))
+        fprintf(stderr, "%s ended every start with status 1 before the program said a word "
+                "(WINEDEBUG=err+all shows Wine's reason)\n", runner());
     return r;
 }
 

@@ -45,8 +45,10 @@ std::vector<std::string> nuv_command_line(const std::vector<std::string>& args);
 
 // Runs the executable named by NUV_BIN (through NUV_RUNNER when set) with the
 // arguments, in the directory cwd ("" for the current one), feeding stdin_text.
-// Through a runner, CR LF line ends in the captured output become LF. A run
-// that has not ended after two minutes is killed and answers status -1.
+// Through a runner, CR LF line ends in the captured output become LF, and a
+// start that the runner ended with status 1 before the program said a word
+// is tried again, at most twice, with a line on standard error. A run that
+// has not ended after two minutes is killed and answers status -1.
 run_result run_nuv(const std::vector<std::string>& args, const std::string& cwd = "",
                    const std::string& stdin_text = "");
 // The same for a whole command line, such as nuv_command_line behind a tool.
