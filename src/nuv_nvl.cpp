@@ -9,7 +9,6 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
 #include "nuv/nuv_text.h"
 
@@ -296,9 +295,8 @@ nuv_v1_status nuv_nvl_save(const char* path, const void* data, uint64_t length, 
 int nuv_nvl_save_writes_open_file(const char* path, uintptr_t file_handle) {
     save_names n;
     if (path == nullptr || path[0] == '\0' || name_save(path, nullptr, &n) != NUV_V1_OK) return 0;
-    for (const char* name : {static_cast<const char*>(n.target), static_cast<const char*>(n.tmp),
-                             static_cast<const char*>(n.prev), static_cast<const char*>(n.prev_tmp),
-                             static_cast<const char*>(n.damaged)}) {
+    const char* const names[] = {n.target, n.tmp, n.prev, n.prev_tmp, n.damaged};
+    for (const char* name : names) {
         if (nuv_plat_is_open_file(file_handle, name)) return 1;
     }
     return 0;
