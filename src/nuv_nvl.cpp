@@ -17,17 +17,24 @@ static_assert(std::endian::native == std::endian::little,
 
 static const char NVL_MAGIC[4] = {'N', 'V', 'L', '1'};
 
-// Forms path + suffix. A name that does not fit whole is refused, since a
-// cut name can name another file, even the path itself.
-template <size_t N>
-static bool derive_name(char (&out)[N], const char* path, const char* suffix) {
-    int n = snprintf(out, N, "%s%s", path, suffix);
-    return n >= 0 && static_cast<size_t>(n) < N;
+// ---- Names beside a file ----
+
+static const char* const SUFFIXES[NUV_NVL_COMPANIONS] = {".tmp", ".prev", ".prev.tmp", ".damaged", ".pages",
+                                                         ".prune.tmp"};
+
+const char* nuv_nvl_suffix(nuv_nvl_companion c) {
+    return c < NUV_NVL_COMPANIONS ? SUFFIXES[c] : "";
 }
 
-// Names derived from a target path that fits NUV_PATH_BYTES: room enough
-// for the longest suffix.
-static const size_t INNER_NAME_BYTES = NUV_PATH_BYTES + 16;
+nuv_v1_status nuv_nvl_companion_name(const char* file, nuv_nvl_companion c, char* out, size_t out_size) {
+    if (out == nullptr || out_size == 0) return NUV_V1_INVALID_ARGUMENT;
+    out[0] = '\0';
+    if (file == nullptr || c >= NUV_NVL_COMPANIONS) return NUV_V1_INVALID_ARGUMENT;
+    int n = snprintf(out, out_size, "%s%s", file, SUFFIXES[c]);
+    if (n >= 0 && static_cast<size_t>(n) < out_size) return NUV_V1_OK;
+    out[0] = '\0';
+    return NUV_V1_INVALID_ARGUMENT;
+}
 
 uint64_t nuv_nvl_checksum(const void* data, uint64_t length) {
     if (data == nullptr) return 0;
@@ -60,9 +67,15 @@ static nuv_v1_status hold_temporary(const char* path, const char* who, nuv_plat_
     for (;;) {
         const nuv_plat_try got = nuv_plat_temp_try_open(path, t);
         if (got == NUV_PLAT_HELD) return NUV_V1_OK;
-        if (got == NUV_PLAT_REFUSED) return NUV_V1_IO_ERROR;
-        if (got == NUV_PLAT_NO_LOCK) {
-            if (who != nullptr) say_about(who, "cannot hold", path, ": its file system refused the lock");
+        if (got != NUV_PLAT_BUSY) {
+            if (who == nullptr) return NUV_V1_IO_ERROR;
+            if (got == NUV_PLAT_NO_LOCK) say_about(who, "cannot hold", path, ": its file system refused the lock");
+            if (got == NUV_PLAT_FOREIGN)
+                say_about(who, "will not use", path,
+                          ", which no save made: it is not a regular file, or it has a second name; move it away");
+            if (got == NUV_PLAT_UNJUDGED)
+                say_about(who, "cannot tell whether another process holds", path,
+                          ": this user may not open it for writing; remove it once no save runs");
             return NUV_V1_IO_ERROR;
         }
         const uint64_t waited = nuv_plat_waited_ms(&wait);
@@ -76,6 +89,18 @@ static nuv_v1_status hold_temporary(const char* path, const char* who, nuv_plat_
         }
         nuv_plat_wait_pause(&wait);
     }
+}
+
+// Gives a held temporary the access of the file it is to replace, before
+// anything is written into it. A group that this user cannot give it, and
+// whose members the move would shut out, is said and fails the write.
+static nuv_v1_status take_access(nuv_plat_temp* t, const char* like, const char* who) {
+    const nuv_plat_access a = nuv_plat_temp_take_access(t, like);
+    if (a == NUV_PLAT_ACCESS_NO_GROUP && who != nullptr)
+        say_about(who, "will not replace", like,
+                  ": this user is not a member of its group, whose members would lose their access to it; "
+                  "run this as a member of that group");
+    return a == NUV_PLAT_ACCESS_KEPT ? NUV_V1_OK : NUV_V1_IO_ERROR;
 }
 
 // The name a write through path lands on, its links followed. A link that
@@ -94,26 +119,31 @@ static nuv_v1_status follow_for_writing(const char* path, char* out, size_t out_
 // Every name one save of a delta file uses, beside the file its path leads to.
 struct save_names {
     char target[NUV_PATH_BYTES];
-    char tmp[INNER_NAME_BYTES];
-    char prev[INNER_NAME_BYTES];
-    char prev_tmp[INNER_NAME_BYTES];
-    char damaged[INNER_NAME_BYTES];
+    char tmp[NUV_PATH_BYTES];
+    char prev[NUV_PATH_BYTES];
+    char prev_tmp[NUV_PATH_BYTES];
+    char damaged[NUV_PATH_BYTES];
 };
 
-// NUV_V1_INVALID_ARGUMENT when a derived name of the given path or of the
-// file it leads to would not fit whole; NUV_V1_IO_ERROR when its links cannot
-// or may not be followed.
+// The companions of name that a save writes: NUV_V1_INVALID_ARGUMENT when
+// one would not fit whole.
+static nuv_v1_status name_companions(const char* name, save_names* n) {
+    nuv_v1_status st = nuv_nvl_companion_name(name, NUV_NVL_TMP, n->tmp, sizeof n->tmp);
+    if (st == NUV_V1_OK) st = nuv_nvl_companion_name(name, NUV_NVL_PREV, n->prev, sizeof n->prev);
+    if (st == NUV_V1_OK) st = nuv_nvl_companion_name(name, NUV_NVL_PREV_TMP, n->prev_tmp, sizeof n->prev_tmp);
+    if (st == NUV_V1_OK) st = nuv_nvl_companion_name(name, NUV_NVL_DAMAGED, n->damaged, sizeof n->damaged);
+    return st;
+}
+
+// NUV_V1_INVALID_ARGUMENT when a companion of the given path or of the file
+// it leads to would not fit whole; NUV_V1_IO_ERROR when its links cannot or
+// may not be followed.
 static nuv_v1_status name_save(const char* path, const char* who, save_names* n) {
-    char given[NUV_PATH_BYTES];
-    if (!derive_name(given, path, ".prev")) return NUV_V1_INVALID_ARGUMENT;
-    nuv_v1_status st = follow_for_writing(path, n->target, sizeof n->target, who);
-    if (st != NUV_V1_OK) return st;
-    if (!derive_name(given, n->target, ".prev")) return NUV_V1_INVALID_ARGUMENT;
-    derive_name(n->tmp, n->target, ".tmp");
-    derive_name(n->prev, n->target, ".prev");
-    derive_name(n->prev_tmp, n->target, ".prev.tmp");
-    derive_name(n->damaged, n->target, ".damaged");
-    return NUV_V1_OK;
+    // The path as given is checked too, so that a name too long is refused
+    // whether or not it is a link.
+    nuv_v1_status st = name_companions(path, n);
+    if (st == NUV_V1_OK) st = follow_for_writing(path, n->target, sizeof n->target, who);
+    return st == NUV_V1_OK ? name_companions(n->target, n) : st;
 }
 
 static void fill_header(nuv_nvl_header* h, const void* data, uint64_t length, uint64_t learn_steps) {
@@ -131,7 +161,8 @@ static bool header_sound(const nuv_nvl_header* h) {
 // What a save finds at the target's name, looked at while it holds the
 // temporary, so no other save changes it meanwhile.
 enum target_kind {
-    TARGET_NONE,         // missing or empty: nothing worth keeping
+    TARGET_NONE,         // missing: nothing to keep
+    TARGET_EMPTY,        // empty: nothing worth keeping, unless it is known as damaged
     TARGET_GOOD,         // a complete delta file, copied for the backup
     TARGET_DAMAGED,      // fails its checks; copied to be kept aside
     TARGET_UNREADABLE,   // there, but cannot be read: nothing may replace it
@@ -169,7 +200,7 @@ static target_view copy_target(const char* target, uint64_t length, nuv_plat_tem
     const bool read_failed = ferror(in) != 0;
     fclose(in);
     if (read_failed) return v;
-    if (at == 0) v.kind = TARGET_NONE;
+    if (at == 0) v.kind = TARGET_EMPTY;
     else if (!written) v.kind = TARGET_UNCOPIED;
     else if (at < sizeof v.header || !header_sound(&v.header) || v.header.length != length ||
              at - sizeof v.header < length || hash != v.header.checksum)
@@ -222,15 +253,17 @@ static nuv_v1_status save_held(const save_names* n, nuv_plat_temp* fresh, const 
     target_view v = {TARGET_NONE, {}};
     nuv_v1_status st = NUV_V1_OK;
     if (nuv_plat_kind_of(n->target) != NUV_PLAT_MISSING) {
+        // The copy grants what the file it keeps granted, from its first byte.
         st = hold_temporary(n->prev_tmp, ctl->who, &copy);
+        if (st == NUV_V1_OK) st = take_access(&copy, n->target, ctl->who);
         if (st == NUV_V1_OK) v = copy_target(n->target, h->length, &copy);
-        // The backup grants what the file it keeps granted.
-        if (v.kind != TARGET_NONE && nuv_plat_temp_keep_mode(&copy, n->target) != NUV_V1_OK) v.kind = TARGET_UNCOPIED;
+        if (v.kind == TARGET_EMPTY) v.kind = damaged_known ? TARGET_DAMAGED : TARGET_NONE;
+        if (v.kind == TARGET_GOOD && damaged_known) v.kind = TARGET_DAMAGED;
         // The copy is on the disk before the new file takes any room there:
         // putting the old file back must never depend on room still free.
-        if (v.kind != TARGET_NONE && nuv_plat_temp_flush(&copy) != NUV_V1_OK) v.kind = TARGET_UNCOPIED;
+        if ((v.kind == TARGET_GOOD || v.kind == TARGET_DAMAGED) && nuv_plat_temp_flush(&copy) != NUV_V1_OK)
+            v.kind = TARGET_UNCOPIED;
         if (v.kind == TARGET_UNREADABLE || v.kind == TARGET_UNCOPIED) st = NUV_V1_IO_ERROR;
-        if (v.kind == TARGET_GOOD && damaged_known) v.kind = TARGET_DAMAGED;
     }
     // A file another process saved since this one last had it is kept when
     // this one has nothing new to give.
@@ -238,10 +271,11 @@ static nuv_v1_status save_held(const save_names* n, nuv_plat_temp* fresh, const 
         ctl->left = 1;
     } else if (st == NUV_V1_OK) {
         // The new file grants what the file it replaces granted, and a first
-        // one what a new file gets.
-        const bool written = write_new(fresh, h, data) && nuv_plat_temp_keep_mode(fresh, n->target) == NUV_V1_OK &&
-                             nuv_plat_temp_flush(fresh) == NUV_V1_OK;
-        st = written ? move_into_place(n, fresh, &copy, v.kind) : NUV_V1_IO_ERROR;
+        // one what a new file gets, from its first byte.
+        st = take_access(fresh, n->target, ctl->who);
+        if (st == NUV_V1_OK && !(write_new(fresh, h, data) && nuv_plat_temp_flush(fresh) == NUV_V1_OK))
+            st = NUV_V1_IO_ERROR;
+        if (st == NUV_V1_OK) st = move_into_place(n, fresh, &copy, v.kind);
         if (st == NUV_V1_OK && v.kind == TARGET_DAMAGED) ctl->set_aside = 1;
     }
     nuv_plat_temp_close(&copy);
@@ -276,8 +310,8 @@ nuv_v1_status nuv_nvl_save_with(const char* path, const void* data, uint64_t len
         st = save_held(&n, &fresh, &h, data, false, ctl);
     }
     if (ctl->set_aside && ctl->who != nullptr) {
-        char damaged[INNER_NAME_BYTES];
-        derive_name(damaged, ctl->name, ".damaged");
+        char damaged[NUV_PATH_BYTES];
+        nuv_nvl_companion_name(ctl->name, NUV_NVL_DAMAGED, damaged, sizeof damaged);
         fprintf(stderr, "nuv: %s: damaged delta file '", ctl->who);
         nuv_put_text(stderr, ctl->name);
         fprintf(stderr, "' rc=%d; kept as '", static_cast<int>(NUV_V1_MALFORMED));
@@ -375,30 +409,32 @@ static bool write_pages(FILE* f, const uint8_t* src, uint64_t source_length, uin
 }
 
 // An append that fails is taken back: the file is cut to the length it had,
-// so that a failed checkpoint changes no byte of it and leaves the room it
-// found. *undo tells how that went (NUV_NVL_UNDO_*).
+// or removed when the append made it, so that a failed checkpoint changes
+// no byte of it and leaves the room it found. *undo tells how that went
+// (NUV_NVL_UNDO_*).
 static nuv_v1_status append_pages(const char* path, const void* source, uint64_t source_length, uint64_t seed,
                                   uint64_t total, int* undo) {
     *undo = NUV_NVL_UNDO_NONE;
     if (path == nullptr || path[0] == '\0' || source == nullptr || source_length == 0 || total == 0)
         return NUV_V1_INVALID_ARGUMENT;
-    FILE* f = nuv_plat_open_append(path);
+    int made = 0;
+    FILE* f = nuv_plat_open_append(path, &made);
     if (f == nullptr) return NUV_V1_IO_ERROR;
     uint64_t before = 0;
     // Unbuffered, each chunk is one write, and nothing held back can reach
     // the file after it was cut.
-    if (setvbuf(f, nullptr, _IONBF, 0) != 0 || nuv_plat_stream_size(f, &before) != NUV_V1_OK) {
-        fclose(f);
-        return NUV_V1_IO_ERROR;
+    bool appended = setvbuf(f, nullptr, _IONBF, 0) == 0 && nuv_plat_stream_size(f, &before) == NUV_V1_OK;
+    if (appended) {
+        appended = write_pages(f, static_cast<const uint8_t*>(source), source_length, seed, total);
+        if (!appended) *undo = nuv_plat_cut_stream(f, before) == NUV_V1_OK ? NUV_NVL_UNDO_DONE : NUV_NVL_UNDO_FAILED;
     }
-    if (write_pages(f, static_cast<const uint8_t*>(source), source_length, seed, total)) {
-        // A file system may report a lost write only at the close.
-        if (fclose(f) == 0) return NUV_V1_OK;
+    // A file system may report a lost write only at the close.
+    if (fclose(f) != 0 && appended) {
+        appended = false;
         *undo = NUV_NVL_UNDO_FAILED;
-        return NUV_V1_IO_ERROR;
     }
-    *undo = nuv_plat_cut_stream(f, before) == NUV_V1_OK ? NUV_NVL_UNDO_DONE : NUV_NVL_UNDO_FAILED;
-    fclose(f);
+    if (appended) return NUV_V1_OK;
+    if (made) *undo = nuv_plat_remove(path) == NUV_V1_OK ? NUV_NVL_UNDO_REMOVED : NUV_NVL_UNDO_FAILED;
     return NUV_V1_IO_ERROR;
 }
 
@@ -414,9 +450,8 @@ nuv_v1_status nuv_nvl_pages_take(const char* path, const char* who, nuv_nvl_page
     // A pages file behind a link stays one: the trimmed copy replaces the
     // file the link leads to, and every spelling shares one hold.
     nuv_v1_status st = follow_for_writing(path, h->path, sizeof h->path, who);
-    if (st != NUV_V1_OK) return st;
-    if (!derive_name(h->tmp, h->path, ".prune.tmp")) return NUV_V1_INVALID_ARGUMENT;
-    return hold_temporary(h->tmp, who, &h->t);
+    if (st == NUV_V1_OK) st = nuv_nvl_companion_name(h->path, NUV_NVL_PRUNE_TMP, h->tmp, sizeof h->tmp);
+    return st == NUV_V1_OK ? hold_temporary(h->tmp, who, &h->t) : st;
 }
 
 void nuv_nvl_pages_release(nuv_nvl_pages_hold* h) {
@@ -448,12 +483,12 @@ static nuv_v1_status copy_tail(const char* path, nuv_plat_temp* t, uint64_t size
     return st;
 }
 
-nuv_v1_status nuv_nvl_pages_prune_held(nuv_nvl_pages_hold* h, uint64_t keep) {
+nuv_v1_status nuv_nvl_pages_prune_held(nuv_nvl_pages_hold* h, const char* who, uint64_t keep) {
     const uint64_t size = nuv_nvl_file_size(h->path);
     if (keep >= size) return NUV_V1_OK;
-    nuv_v1_status st = copy_tail(h->path, &h->t, size, keep);
-    // The trimmed file grants what the whole one granted.
-    if (st == NUV_V1_OK) st = nuv_plat_temp_keep_mode(&h->t, h->path);
+    // The trimmed file grants what the whole one granted, from its first byte.
+    nuv_v1_status st = take_access(&h->t, h->path, who);
+    if (st == NUV_V1_OK) st = copy_tail(h->path, &h->t, size, keep);
     // The trimmed copy takes the name in one step: the pages file is never
     // missing, and a failed move leaves it as it was.
     return st == NUV_V1_OK ? nuv_plat_temp_move(&h->t, h->path) : st;
@@ -463,12 +498,12 @@ nuv_v1_status nuv_nvl_pages_prune(const char* path, uint64_t keep) {
     if (path == nullptr || path[0] == '\0') return NUV_V1_INVALID_ARGUMENT;
     if (keep >= nuv_nvl_file_size(path)) return NUV_V1_OK;
     char tmp[NUV_PATH_BYTES];
-    if (!derive_name(tmp, path, ".prune.tmp")) return NUV_V1_INVALID_ARGUMENT;
+    if (nuv_nvl_companion_name(path, NUV_NVL_PRUNE_TMP, tmp, sizeof tmp) != NUV_V1_OK) return NUV_V1_INVALID_ARGUMENT;
     // Another prune may have trimmed the file while this one waited; the
     // held prune measures it again.
     nuv_nvl_pages_hold h;
     nuv_v1_status st = nuv_nvl_pages_take(path, nullptr, &h);
-    if (st == NUV_V1_OK) st = nuv_nvl_pages_prune_held(&h, keep);
+    if (st == NUV_V1_OK) st = nuv_nvl_pages_prune_held(&h, nullptr, keep);
     nuv_nvl_pages_release(&h);
     return st;
 }
@@ -480,15 +515,15 @@ nuv_v1_status nuv_nvl_stage(const char* path, const void* bytes, uint64_t size, 
     memset(s, 0, sizeof *s);
     if (path == nullptr || path[0] == '\0' || bytes == nullptr) return NUV_V1_INVALID_ARGUMENT;
     nuv_v1_status st = follow_for_writing(path, s->name, sizeof s->name, who);
+    if (st == NUV_V1_OK) st = nuv_nvl_companion_name(s->name, NUV_NVL_TMP, s->tmp, sizeof s->tmp);
     if (st != NUV_V1_OK) return st;
-    if (!derive_name(s->tmp, s->name, ".tmp")) return NUV_V1_INVALID_ARGUMENT;
     // A directory, a FIFO or a device under the name is never replaced.
     if (nuv_plat_kind_of(s->name) == NUV_PLAT_OTHER) return NUV_V1_IO_ERROR;
     st = hold_temporary(s->tmp, who, &s->t);
+    // It grants what the file it replaces granted, from its first byte.
+    if (st == NUV_V1_OK) st = take_access(&s->t, s->name, who);
     if (st != NUV_V1_OK) return st;
-    const bool written = fwrite(bytes, 1, size, s->t.f) == size &&
-                         nuv_plat_temp_keep_mode(&s->t, s->name) == NUV_V1_OK &&
-                         nuv_plat_temp_flush(&s->t) == NUV_V1_OK;
+    const bool written = fwrite(bytes, 1, size, s->t.f) == size && nuv_plat_temp_flush(&s->t) == NUV_V1_OK;
     return written ? NUV_V1_OK : NUV_V1_IO_ERROR;
 }
 

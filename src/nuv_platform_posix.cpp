@@ -173,9 +173,16 @@ FILE* nuv_plat_open_read(const char* path) {
 }
 
 // The caller has followed the links itself, under the rule for shared
-// directories; one that appears meanwhile is not followed.
-FILE* nuv_plat_open_append(const char* path) {
-    return open_regular(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, "ab");
+// directories; one that appears meanwhile is not followed. A missing file is
+// made apart from an open of an existing one, so the caller knows it made it.
+FILE* nuv_plat_open_append(const char* path, int* made) {
+    *made = 0;
+    FILE* f = open_regular(path, O_WRONLY | O_APPEND | O_NOFOLLOW, "ab");
+    if (f == nullptr && nuv_plat_kind_of(path) == NUV_PLAT_MISSING) {
+        f = open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, "ab");
+        *made = f != nullptr;
+    }
+    return f;
 }
 
 nuv_v1_status nuv_plat_stream_size(FILE* f, uint64_t* size) {
@@ -202,16 +209,32 @@ nuv_v1_status nuv_plat_seek_stream(FILE* f, uint64_t offset) {
 }
 
 // What asking for the lock on an open temporary found.
-enum lock_answer { LOCK_HELD, LOCK_BUSY, LOCK_REFUSED };
+enum lock_answer {
+    LOCK_HELD,
+    LOCK_BUSY,
+    LOCK_FOR_WRITERS,   // the file system locks this way only a descriptor open for writing
+    LOCK_NONE,          // the file system offers no lock
+    LOCK_FAILED,
+};
 
 // A file system that cannot lock (a network file system without its lock
 // service answers ENOLCK) gives no answer about other holders, so its
-// refusal is never taken for a lock.
-static lock_answer try_lock(int fd) {
+// refusal is never taken for a lock. One that carries the lock out with
+// byte-range locks (NFS) gives an exclusive lock only to a descriptor open
+// for writing, and answers EBADF to one open for reading.
+static lock_answer try_lock(int fd, int how) {
     for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return LOCK_HELD;
-        if (errno == EWOULDBLOCK) return LOCK_BUSY;
-        if (errno != EINTR) return LOCK_REFUSED;
+        if (flock(fd, how | LOCK_NB) == 0) return LOCK_HELD;
+        switch (errno) {
+        case EINTR: continue;
+        case EWOULDBLOCK: return LOCK_BUSY;
+        case EBADF: return LOCK_FOR_WRITERS;
+        case ENOLCK:
+        case EOPNOTSUPP:
+        case ENOSYS:
+        case EINVAL: return LOCK_NONE;
+        default: return LOCK_FAILED;
+        }
     }
 }
 
@@ -224,7 +247,26 @@ static bool still_named(int fd, const char* path, struct stat* held) {
 }
 
 // What one try at making the temporary came to.
-enum make_result { MADE, AGAIN, TAKEN, NOT_MINE, NO_LOCK };
+enum make_result { MADE, AGAIN, TAKEN, NOT_MADE, FOREIGN, UNJUDGED, NO_LOCK };
+
+static make_result lock_failure(lock_answer a) {
+    return a == LOCK_BUSY ? TAKEN : a == LOCK_NONE ? NO_LOCK : NOT_MADE;
+}
+
+// Opens a leftover for the lock test. Its holder locks it exclusively, so
+// the test takes the same lock, and for that it opens it for writing where
+// this user may; a leftover it may only read is tested on a descriptor for
+// reading.
+static int open_leftover(const char* path, bool* for_writing) {
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    *for_writing = true;
+    int fd = open(path, O_RDWR | flags);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        *for_writing = false;
+        fd = open(path, O_RDONLY | flags);
+    }
+    return fd;
+}
 
 // A temporary that is there already is a leftover, another holder's, or
 // something that was never the program's. A leftover that nobody holds is
@@ -234,23 +276,25 @@ static make_result clear_leftover(const char* path) {
     struct stat st;
     // A link, a directory, a FIFO or a device in the temporary's place is
     // never written through or replaced.
-    if (lstat(path, &st) != 0) return errno == ENOENT ? AGAIN : NOT_MINE;
-    if (!S_ISREG(st.st_mode)) return NOT_MINE;
-    // Reading is enough for the lock, so a leftover of another user's counts
-    // as well.
-    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? AGAIN : NOT_MINE;
-    make_result answer = TAKEN;
-    switch (try_lock(fd)) {
-    case LOCK_BUSY: break;
-    case LOCK_REFUSED: answer = NO_LOCK; break;
-    case LOCK_HELD:
+    if (lstat(path, &st) != 0) return errno == ENOENT ? AGAIN : NOT_MADE;
+    if (!S_ISREG(st.st_mode)) return FOREIGN;
+    bool for_writing = false;
+    int fd = open_leftover(path, &for_writing);
+    if (fd < 0) return errno == ENOENT ? AGAIN : errno == EACCES || errno == EPERM ? UNJUDGED : NOT_MADE;
+    lock_answer lock = try_lock(fd, LOCK_EX);
+    make_result answer = lock_failure(lock);
+    if (lock == LOCK_FOR_WRITERS && !for_writing) {
+        // A shared lock tells whether anyone holds it, but two processes
+        // may share it, and a removal under it could remove the file that
+        // the other made meanwhile: only the exclusive lock removes.
+        const lock_answer shared = try_lock(fd, LOCK_SH);
+        answer = shared == LOCK_HELD ? UNJUDGED : lock_failure(shared);
+    } else if (lock == LOCK_HELD) {
         // A second name makes the file someone else's too: removing or
         // writing it would touch theirs.
         if (!still_named(fd, path, &st)) answer = AGAIN;
-        else if (!S_ISREG(st.st_mode) || st.st_nlink > 1 || unlink(path) != 0) answer = NOT_MINE;
-        else answer = AGAIN;
-        break;
+        else if (!S_ISREG(st.st_mode) || st.st_nlink > 1) answer = FOREIGN;
+        else answer = unlink(path) == 0 ? AGAIN : NOT_MADE;
     }
     close(fd);
     return answer;
@@ -258,30 +302,33 @@ static make_result clear_leftover(const char* path) {
 
 // Tries to make the file under the lock. The lock is an advisory lock on
 // the temporary itself, so no other name is needed; a crashed holder's lock
-// goes with its process.
+// goes with its process. The file is made for its maker alone: it is given
+// the access of the file it replaces only once that is known.
 static make_result make_held(const char* path, nuv_plat_temp* t) {
     // O_EXCL never opens what is there, a link included.
-    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return errno == EEXIST ? clear_leftover(path) : NOT_MINE;
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == EEXIST ? clear_leftover(path) : NOT_MADE;
     struct stat st;
-    const lock_answer lock = try_lock(fd);
+    const lock_answer lock = try_lock(fd, LOCK_EX);
     // Another process may have taken the new file for a leftover meanwhile;
     // then it is theirs now.
     if (lock == LOCK_BUSY || !still_named(fd, path, &st)) {
         close(fd);
         return TAKEN;
     }
-    if (lock == LOCK_REFUSED) {
+    if (lock != LOCK_HELD) {
         // Nobody can have used the file made here, since nobody can lock it.
         unlink(path);
         close(fd);
-        return NO_LOCK;
+        return lock_failure(lock);
     }
+    t->owner = st.st_uid;
+    t->group = st.st_gid;
     t->f = fdopen(fd, "wb");
     if (t->f != nullptr) return MADE;
     close(fd);
     unlink(path);
-    return NOT_MINE;
+    return NOT_MADE;
 }
 
 nuv_plat_try nuv_plat_temp_try_open(const char* path, nuv_plat_temp* t) {
@@ -295,18 +342,51 @@ nuv_plat_try nuv_plat_temp_try_open(const char* path, nuv_plat_temp* t) {
         case MADE: return NUV_PLAT_HELD;
         case AGAIN: continue;
         case TAKEN: return NUV_PLAT_BUSY;
-        case NOT_MINE: return NUV_PLAT_REFUSED;
+        case NOT_MADE: return NUV_PLAT_REFUSED;
+        case FOREIGN: return NUV_PLAT_FOREIGN;
+        case UNJUDGED: return NUV_PLAT_UNJUDGED;
         case NO_LOCK: return NUV_PLAT_NO_LOCK;
         }
     }
     return NUV_PLAT_BUSY;
 }
 
-nuv_v1_status nuv_plat_temp_keep_mode(nuv_plat_temp* t, const char* like) {
+// The process's umask: set back at once, it stays as it was, and no other
+// thread of the program makes files meanwhile. Asked for first files only.
+static mode_t process_umask(void) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+// Gives the open file the owner and group of like where this process may:
+// a superuser the owner and the group, anyone the group of a file whose
+// group is one of theirs. True when the group is like's afterwards.
+static bool take_owner_and_group(int fd, const nuv_plat_temp* t, const struct stat* like) {
+    static const uid_t self = geteuid();
+    if (self == 0 && (like->st_uid != t->owner || like->st_gid != t->group) &&
+        fchown(fd, like->st_uid, like->st_gid) == 0)
+        return true;
+    // One call at most in the usual case, where the group is the maker's own
+    // already; a superuser whose file system maps it to nobody comes here too.
+    return like->st_gid == t->group || fchown(fd, static_cast<uid_t>(-1), like->st_gid) == 0;
+}
+
+nuv_plat_access nuv_plat_temp_take_access(nuv_plat_temp* t, const char* like) {
+    if (t->f == nullptr) return NUV_PLAT_ACCESS_FAILED;
+    const int fd = fileno(t->f);
     struct stat st;
-    if (t->f == nullptr) return NUV_V1_IO_ERROR;
-    if (stat(like, &st) != 0) return errno == ENOENT ? NUV_V1_OK : NUV_V1_IO_ERROR;
-    return fchmod(fileno(t->f), st.st_mode & 0777) == 0 ? NUV_V1_OK : NUV_V1_IO_ERROR;
+    if (stat(like, &st) != 0) {
+        if (errno != ENOENT) return NUV_PLAT_ACCESS_FAILED;
+        return fchmod(fd, 0666 & ~process_umask()) == 0 ? NUV_PLAT_ACCESS_KEPT : NUV_PLAT_ACCESS_FAILED;
+    }
+    // The group goes first: the bits then grant only to whom they did.
+    if (!take_owner_and_group(fd, t, &st)) {
+        // Its members keep what they had only where others have as much.
+        const mode_t group_bits = (st.st_mode >> 3) & 7, other_bits = st.st_mode & 7;
+        if ((group_bits & ~other_bits) != 0) return NUV_PLAT_ACCESS_NO_GROUP;
+    }
+    return fchmod(fd, st.st_mode & 0777) == 0 ? NUV_PLAT_ACCESS_KEPT : NUV_PLAT_ACCESS_FAILED;
 }
 
 // Makes a rename in the directory of `path` durable. A failure changes

@@ -245,8 +245,14 @@ FILE* nuv_plat_open_read(const char* path) {
 
 // Links are followed here as the system follows them; on this system no
 // directory lets another user plant one where this user writes.
-FILE* nuv_plat_open_append(const char* path) {
-    return open_regular(path, GENERIC_WRITE, OPEN_ALWAYS, _O_APPEND, "ab");
+FILE* nuv_plat_open_append(const char* path, int* made) {
+    *made = 0;
+    FILE* f = open_regular(path, GENERIC_WRITE, OPEN_EXISTING, _O_APPEND, "ab");
+    if (f == nullptr && nuv_plat_kind_of(path) == NUV_PLAT_MISSING) {
+        f = open_regular(path, GENERIC_WRITE, CREATE_NEW, _O_APPEND, "ab");
+        *made = f != nullptr;
+    }
+    return f;
 }
 
 nuv_v1_status nuv_plat_stream_size(FILE* f, uint64_t* size) {
@@ -299,8 +305,8 @@ nuv_plat_try nuv_plat_temp_try_open(const char* path, nuv_plat_temp* t) {
     memset(t, 0, sizeof *t);
     t->path = path;
     wide_path w;
-    if (path == nullptr || path[0] == '\0' || nuv_plat_kind_of(path) == NUV_PLAT_OTHER || !wide_path_of(path, &w))
-        return NUV_PLAT_REFUSED;
+    if (path == nullptr || path[0] == '\0' || !wide_path_of(path, &w)) return NUV_PLAT_REFUSED;
+    if (nuv_plat_kind_of(path) == NUV_PLAT_OTHER) return NUV_PLAT_FOREIGN;
     HANDLE h = open_temporary(&w);
     // A read-only leftover is no other writer's: it is taken over, as the
     // program's own files are replaced whatever their attribute.
@@ -312,8 +318,11 @@ nuv_plat_try nuv_plat_temp_try_open(const char* path, nuv_plat_temp* t) {
     // A second name makes the file someone else's too: writing it would
     // write theirs.
     BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) || info.nNumberOfLinks > 1 ||
-        !SetEndOfFile(h)) {
+    if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) || info.nNumberOfLinks > 1) {
+        CloseHandle(h);
+        return NUV_PLAT_FOREIGN;
+    }
+    if (!SetEndOfFile(h)) {
         CloseHandle(h);
         return NUV_PLAT_REFUSED;
     }
@@ -345,8 +354,8 @@ static bool fill_rename(rename_request* r, const wide_path* to) {
 // Access on Windows is the directory's to give; only the read-only
 // attribute travels with a file, and the program's own files are replaced
 // whatever it says.
-nuv_v1_status nuv_plat_temp_keep_mode(nuv_plat_temp* t, const char*) {
-    return t->f != nullptr ? NUV_V1_OK : NUV_V1_IO_ERROR;
+nuv_plat_access nuv_plat_temp_take_access(nuv_plat_temp* t, const char*) {
+    return t->f != nullptr ? NUV_PLAT_ACCESS_KEPT : NUV_PLAT_ACCESS_FAILED;
 }
 
 nuv_v1_status nuv_plat_temp_flush(nuv_plat_temp* t) {

@@ -121,15 +121,8 @@ nuv_v1_status nuv_product_cap_check(uint64_t cap) {
     return NUV_V1_OK;
 }
 
-// Forms the pages file name; false when it had to be cut.
-static bool pages_name(const char* delta_path, char* out, size_t out_size) {
-    int n = snprintf(out, out_size, "%s.pages", delta_path != nullptr ? delta_path : "model.nvl");
-    return n >= 0 && static_cast<size_t>(n) < out_size;
-}
-
 void nuv_product_pages_path(const char* delta_path, char* out, size_t out_size) {
-    if (out == nullptr || out_size == 0) return;
-    pages_name(delta_path, out, out_size);
+    nuv_nvl_companion_name(delta_path != nullptr ? delta_path : "model.nvl", NUV_NVL_PAGES, out, out_size);
 }
 
 uint64_t nuv_product_cap_used(const char* delta_path) {
@@ -148,7 +141,8 @@ nuv_v1_status nuv_product_pages_step(const char* who, const char* delta_path, co
     char pages[NUV_PATH_BYTES];
     if (undo != nullptr) *undo = NUV_NVL_UNDO_NONE;
     // A cut name would name some other file.
-    if (!pages_name(delta_path, pages, sizeof pages)) return NUV_V1_INVALID_ARGUMENT;
+    nuv_product_pages_path(delta_path, pages, sizeof pages);
+    if (pages[0] == '\0') return NUV_V1_INVALID_ARGUMENT;
     if (page_bytes == 0) page_bytes = NUV_DEFAULT_PAGE_BYTES;
     nuv_nvl_pages_hold hold;
     nuv_v1_status st = nuv_nvl_pages_take(pages, who, &hold);
@@ -161,7 +155,7 @@ nuv_v1_status nuv_product_pages_step(const char* who, const char* delta_path, co
         // leaves of it, so that the two stay within the cap together.
         const uint64_t room = delta_bytes < cap ? cap - delta_bytes : 0;
         const uint64_t keep = percent_of(cap, 80);
-        st = trim ? nuv_nvl_pages_prune_held(&hold, keep < room ? keep : room)
+        st = trim ? nuv_nvl_pages_prune_held(&hold, who, keep < room ? keep : room)
                   : nuv_nvl_pages_append_held(&hold, cells, length, steps, page_bytes);
         if (undo != nullptr) *undo = hold.undo;
     }

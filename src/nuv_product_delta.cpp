@@ -115,9 +115,10 @@ nuv_v1_status nuv_product_delta_checkpoint(nuv_product_delta* use, const int8_t*
         nuv_product_pages_path(use->path, pages, sizeof pages);
         begin_report(use->command, "cannot write pages file", pages);
         fprintf(stderr, " rc=%d%s\n", static_cast<int>(st),
-                undo == NUV_NVL_UNDO_DONE     ? "; it is cut back to its length before this checkpoint"
-                : undo == NUV_NVL_UNDO_FAILED ? "; what this checkpoint wrote to it could not be taken back"
-                                              : "");
+                undo == NUV_NVL_UNDO_DONE      ? "; it is cut back to its length before this checkpoint"
+                : undo == NUV_NVL_UNDO_REMOVED ? "; it is removed, as this checkpoint made it"
+                : undo == NUV_NVL_UNDO_FAILED  ? "; what this checkpoint wrote to it could not be taken back"
+                                               : "");
     }
     return st;
 }
@@ -158,9 +159,10 @@ static nuv_v1_status writable(const char* command, const char* file_kind, const 
 // For a command that leaves a damaged file where it is: the cells of its
 // backup when that loads, else zero cells and step 0.
 static bool backup_cells(const char* name, int8_t* cells, uint64_t* steps) {
-    char prev[NUV_PATH_BYTES + 8];
-    snprintf(prev, sizeof prev, "%s.prev", name);
-    if (nuv_nvl_load(prev, cells, NUV_DELTA_BYTES, steps) == NUV_V1_OK) return true;
+    char prev[NUV_PATH_BYTES];
+    if (nuv_nvl_companion_name(name, NUV_NVL_PREV, prev, sizeof prev) == NUV_V1_OK &&
+        nuv_nvl_load(prev, cells, NUV_DELTA_BYTES, steps) == NUV_V1_OK)
+        return true;
     memset(cells, 0, NUV_DELTA_BYTES);
     *steps = 0;
     return false;

@@ -125,8 +125,8 @@ static void print_complete(const learn_run* run) {
            static_cast<ull>(nuv_product_effective_cap(l->cap)));
     nuv_put_text(stdout, l->delta.path);
     fputs(" pages=", stdout);
-    nuv_put_text(stdout, l->delta.path);
-    fputs(".pages\n", stdout);
+    nuv_put_text(stdout, run->pages_path);
+    fputc('\n', stdout);
 }
 
 nuv_v1_status nuv_product_learn(const char* state_path, uint32_t seconds, uint32_t checkpoint_sec,

@@ -6,8 +6,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
-#include <iterator>
 
 #include "nuv/nuv_gguf.h"
 #include "nuv/nuv_nvl.h"
@@ -90,42 +88,48 @@ static bool fits_field(const char* path) {
 }
 
 // The names beside a delta file that its saves and checkpoints write,
-// replace or keep.
-static const char* const DELTA_WORK_SUFFIXES[] = {".tmp",     ".prev",  ".prev.tmp",       ".damaged",
-                                                  ".pages", ".pages.prune.tmp"};
+// replace or keep; the pages file brings its trim's temporary.
+static const nuv_nvl_companion DELTA_WORK[] = {NUV_NVL_TMP, NUV_NVL_PREV, NUV_NVL_PREV_TMP, NUV_NVL_DAMAGED,
+                                               NUV_NVL_PAGES};
+// The state file is replaced through one temporary of its own.
+static const nuv_nvl_companion STATE_WORK[] = {NUV_NVL_TMP};
 
-// True when path, or the name its links lead to, is the file itself or one
-// of the names beside it that the given suffixes form, of the file as given
-// or of the file it leads to.
-static bool names_work_of(const char* path, const char* file, const char* const* suffixes, size_t count) {
-    // Links that lead nowhere leave the names as given.
-    char path_final[NUV_PATH_BYTES], file_final[NUV_PATH_BYTES];
-    nuv_plat_final_name(path, path_final, sizeof path_final, nullptr);
-    nuv_plat_final_name(file, file_final, sizeof file_final, nullptr);
-    for (const char* f : {file, static_cast<const char*>(file_final)}) {
-        if (nuv_plat_same_file(path_final, f)) return true;
-        for (size_t i = 0; i < count; i++) {
-            char name[NUV_PATH_BYTES + 32];
-            snprintf(name, sizeof name, "%s%s", f, suffixes[i]);
-            if (nuv_plat_same_file(path_final, name)) return true;
-        }
+// True when name is file or one of the names beside it that the companions
+// form. A name too long to form is one that no save writes.
+static bool is_file_or_companion(const char* name, const char* file, const nuv_nvl_companion* companions,
+                                 size_t count) {
+    if (nuv_plat_same_file(name, file)) return true;
+    for (size_t i = 0; i < count; i++) {
+        char beside[NUV_PATH_BYTES], trim[NUV_PATH_BYTES];
+        if (nuv_nvl_companion_name(file, companions[i], beside, sizeof beside) != NUV_V1_OK) continue;
+        if (nuv_plat_same_file(name, beside)) return true;
+        if (companions[i] == NUV_NVL_PAGES &&
+            nuv_nvl_companion_name(beside, NUV_NVL_PRUNE_TMP, trim, sizeof trim) == NUV_V1_OK &&
+            nuv_plat_same_file(name, trim))
+            return true;
     }
     return false;
 }
 
-static bool names_delta_work(const char* path, const char* delta_path) {
-    return names_work_of(path, delta_path, DELTA_WORK_SUFFIXES, std::size(DELTA_WORK_SUFFIXES));
+// True when path, or the name its links lead to, is the file itself or one
+// of its companions, of the file as given or of the file it leads to.
+template <size_t N>
+static bool names_work_of(const char* path, const char* file, const nuv_nvl_companion (&companions)[N]) {
+    // Links that lead nowhere leave the names as given.
+    char path_final[NUV_PATH_BYTES], file_final[NUV_PATH_BYTES];
+    nuv_plat_final_name(path, path_final, sizeof path_final, nullptr);
+    nuv_plat_final_name(file, file_final, sizeof file_final, nullptr);
+    return is_file_or_companion(path_final, file, companions, N) ||
+           is_file_or_companion(path_final, file_final, companions, N);
 }
-
-// The state file is replaced through one temporary of its own.
-static const char* const STATE_WORK_SUFFIXES[] = {".tmp"};
 
 // True when the name ends as another delta file's companion does, so that
 // the saves of one file would write another's: a case-blind test, since
 // some file systems name one file in either case.
 static bool has_work_suffix(const char* path) {
     const size_t n = strlen(path);
-    for (const char* suffix : DELTA_WORK_SUFFIXES) {
+    for (uint32_t c = 0; c < NUV_NVL_COMPANIONS; c++) {
+        const char* suffix = nuv_nvl_suffix(static_cast<nuv_nvl_companion>(c));
         const size_t k = strlen(suffix);
         if (n < k) continue;
         bool same = true;
@@ -140,10 +144,9 @@ const char* nuv_state_roles_refusal(const char* gguf_path, const char* state_pat
     if (nuv_plat_same_file(state_path, gguf_path)) return "the state file is the model file";
     if (nuv_plat_same_file(delta_path, gguf_path)) return "the delta file is the model file";
     if (nuv_plat_same_file(state_path, delta_path)) return "the state file and the delta file are one file";
-    if (names_delta_work(gguf_path, delta_path)) return "the model file is one that saves of the delta file write";
-    if (names_delta_work(state_path, delta_path)) return "the state file is one that saves of the delta file write";
-    if (names_work_of(gguf_path, state_path, STATE_WORK_SUFFIXES, std::size(STATE_WORK_SUFFIXES)))
-        return "the model file is the state file's temporary";
+    if (names_work_of(gguf_path, delta_path, DELTA_WORK)) return "the model file is one that saves of the delta file write";
+    if (names_work_of(state_path, delta_path, DELTA_WORK)) return "the state file is one that saves of the delta file write";
+    if (names_work_of(gguf_path, state_path, STATE_WORK)) return "the model file is the state file's temporary";
     if (has_work_suffix(delta_path)) return "the delta file is named as another delta file's companion";
     if (has_work_suffix(state_path)) return "the state file is named as a delta file's companion";
     return nullptr;

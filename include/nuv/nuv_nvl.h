@@ -28,6 +28,29 @@ static_assert(offsetof(nuv_nvl_header, length) == 8);
 static_assert(offsetof(nuv_nvl_header, learn_steps) == 16);
 static_assert(offsetof(nuv_nvl_header, checksum) == 24);
 
+// ---- Names beside a file ----
+//
+// Every name the program writes beside a delta file, a pages file or a state
+// file is that file's name with a suffix: formed here alone, so that the
+// saves, the trim, the recovery, ingest and the test of which file may play
+// which role all know the same names.
+enum nuv_nvl_companion : uint32_t {
+    NUV_NVL_TMP,         // ".tmp": a save's new file (of a state file too), held while written
+    NUV_NVL_PREV,        // ".prev": the delta file the last save replaced
+    NUV_NVL_PREV_TMP,    // ".prev.tmp": the backup's copy, held while written
+    NUV_NVL_DAMAGED,     // ".damaged": a delta file that failed its checks, kept aside
+    NUV_NVL_PAGES,       // ".pages": the pages file of a delta file
+    NUV_NVL_PRUNE_TMP,   // ".prune.tmp": a pages file's trimmed copy, and its hold
+    NUV_NVL_COMPANIONS,
+};
+
+const char* nuv_nvl_suffix(nuv_nvl_companion c);
+
+// file + the companion's suffix, in out (NUV_PATH_BYTES, as every name the
+// program forms). 0; or 1 with out empty when it does not fit whole, since a
+// cut name can name another file, even file itself.
+nuv_v1_status nuv_nvl_companion_name(const char* file, nuv_nvl_companion c, char* out, size_t out_size);
+
 // nuv_hash64 of the bytes; 0 for NULL data.
 uint64_t nuv_nvl_checksum(const void* data, uint64_t length);
 
@@ -90,8 +113,8 @@ nuv_v1_status nuv_nvl_set_aside(const char* path, void* out, uint64_t length, ui
 uint64_t nuv_nvl_file_size(const char* path);
 
 // Appends total bytes generated from the source cells, starting from seed.
-// An append that fails is taken back, the file cut to its length before.
-// 0, 1 or 2.
+// An append that fails is taken back: the file is cut to its length before,
+// or removed when the append made it. 0, 1 or 2.
 nuv_v1_status nuv_nvl_pages_append(const char* path, const void* source, uint64_t source_length,
                                    uint64_t seed, uint64_t total);
 
@@ -104,7 +127,7 @@ nuv_v1_status nuv_nvl_pages_prune(const char* path, uint64_t keep);
 struct nuv_nvl_pages_hold {
     nuv_plat_temp t;
     char path[NUV_PATH_BYTES];   // the pages file, its links followed
-    char tmp[NUV_PATH_BYTES + 16];
+    char tmp[NUV_PATH_BYTES];
     int undo;        // after a failed append: NUV_NVL_UNDO_*
 };
 
@@ -112,6 +135,7 @@ struct nuv_nvl_pages_hold {
 enum : int {
     NUV_NVL_UNDO_NONE = 0,     // nothing was written
     NUV_NVL_UNDO_DONE = 1,     // the file was cut back to its length before
+    NUV_NVL_UNDO_REMOVED = 2,  // the file, which the append made, was removed
     NUV_NVL_UNDO_FAILED = -1,  // some of them may remain
 };
 
@@ -121,8 +145,8 @@ nuv_v1_status nuv_nvl_pages_take(const char* path, const char* who, nuv_nvl_page
 // Appends to the held file as nuv_nvl_pages_append does. 0, 1 or 2.
 nuv_v1_status nuv_nvl_pages_append_held(nuv_nvl_pages_hold* h, const void* source, uint64_t source_length,
                                         uint64_t seed, uint64_t total);
-// Cuts the held file down to its last keep bytes. 0 or 2.
-nuv_v1_status nuv_nvl_pages_prune_held(nuv_nvl_pages_hold* h, uint64_t keep);
+// Cuts the held file down to its last keep bytes (who as for a save). 0 or 2.
+nuv_v1_status nuv_nvl_pages_prune_held(nuv_nvl_pages_hold* h, const char* who, uint64_t keep);
 void nuv_nvl_pages_release(nuv_nvl_pages_hold* h);
 
 // 0 when writes through path may follow its links: 2 (said on standard error
@@ -137,7 +161,7 @@ nuv_v1_status nuv_nvl_check_writable(const char* path, const char* who);
 struct nuv_nvl_staged {
     nuv_plat_temp t;
     char name[NUV_PATH_BYTES];   // the file replaced, its links followed
-    char tmp[NUV_PATH_BYTES + 16];
+    char tmp[NUV_PATH_BYTES];
 };
 
 // 0, 1 or 2, as a save (who as for a save).

@@ -95,11 +95,11 @@ nuv_plat_kind nuv_plat_kind_of(const char* path);
 
 // An existing file for reading; NULL on failure.
 FILE* nuv_plat_open_read(const char* path);
-// A file for writing at its end, created when missing; NULL on failure. The
-// caller has followed the links of path itself (nuv_plat_final_name), so a
-// link that appears there meanwhile is not followed where the system can
-// tell one.
-FILE* nuv_plat_open_append(const char* path);
+// A file for writing at its end, created when missing (*made is then 1);
+// NULL on failure. The caller has followed the links of path itself
+// (nuv_plat_final_name), so a link that appears there meanwhile is not
+// followed where the system can tell one.
+FILE* nuv_plat_open_append(const char* path, int* made);
 
 // The size of an open file. 0, or 2 when it cannot be told.
 nuv_v1_status nuv_plat_stream_size(FILE* f, uint64_t* size);
@@ -112,11 +112,15 @@ nuv_v1_status nuv_plat_cut_stream(FILE* f, uint64_t size);
 nuv_v1_status nuv_plat_seek_stream(FILE* f, uint64_t offset);
 
 // A temporary file that one process at a time writes and then moves into
-// place: holding it is what serialises the writers of one name.
+// place: holding it is what serialises the writers of one name. It is made
+// so that nobody but its maker may open it, until it is given the access of
+// the file it is to become.
 struct nuv_plat_temp {
     FILE* f;
     const char* path;   // the caller's; it must outlive the temporary
     uintptr_t handle;   // what the platform needs to move it while open
+    uint32_t owner;     // who it belongs to as made (POSIX)
+    uint32_t group;
     int flushed;        // its bytes are on the disk; it is not written again
     int moved;
 };
@@ -125,8 +129,12 @@ struct nuv_plat_temp {
 enum nuv_plat_try {
     NUV_PLAT_HELD,      // it is this process's now, created empty
     NUV_PLAT_BUSY,      // another process holds it; try again later
-    NUV_PLAT_REFUSED,   // it cannot be had: no regular file, a file with other
-                        // links, or no room to make it; nothing is held
+    NUV_PLAT_REFUSED,   // it cannot be made (no right, no room); nothing is held
+    NUV_PLAT_FOREIGN,   // its name holds what no save leaves: no regular file,
+                        // or a file with a second name; it is left alone
+    NUV_PLAT_UNJUDGED,  // a leftover whose holder this user cannot test for:
+                        // it may not be opened, or its file system locks it
+                        // only for a writer; it is left alone
     NUV_PLAT_NO_LOCK,   // its file system refused the lock, so whether another
                         // process holds it cannot be told; nothing is held
 };
@@ -136,11 +144,22 @@ enum nuv_plat_try {
 // left it, so that only a file this process made is ever written; one whose
 // holder cannot be told is never taken.
 nuv_plat_try nuv_plat_temp_try_open(const char* path, nuv_plat_temp* t);
-// Gives the temporary the permission bits of the file at like, so that a
-// replacement grants no access the file it replaces did not; a missing file
-// leaves the bits a new file gets. 0, or 2. (The read-only attribute of
-// Windows is left alone.)
-nuv_v1_status nuv_plat_temp_keep_mode(nuv_plat_temp* t, const char* like);
+
+// What giving a temporary the access of the file it replaces came to.
+enum nuv_plat_access {
+    NUV_PLAT_ACCESS_KEPT,      // it grants what that file granted, to whom it did
+    NUV_PLAT_ACCESS_FAILED,    // a call failed; the temporary grants nothing
+    NUV_PLAT_ACCESS_NO_GROUP,  // this user may not give it the file's group,
+                               // whose members would lose access by the move
+};
+// Gives the temporary, before anything is written into it, the owner (where
+// this process may: a superuser's), the group (where this user may: one of
+// its groups; a superuser's always) and the permission bits of the file at
+// like, so that nobody who could use that file loses access by the move and
+// nobody gains any. A missing file leaves the maker's own file with the bits
+// a new file gets (the usual mode less the umask). (On Windows a file's
+// access is its directory's, and this does nothing.)
+nuv_plat_access nuv_plat_temp_take_access(nuv_plat_temp* t, const char* like);
 // Pushes the temporary's bytes to the disk, after which it is not written
 // again. 0, or 2 when any of them may not have reached it.
 nuv_v1_status nuv_plat_temp_flush(nuv_plat_temp* t);

@@ -60,7 +60,8 @@ uint64_t nuv_product_effective_cap(uint64_t cap);
 nuv_v1_status nuv_product_cap_check(uint64_t cap);
 // Bytes of the delta file plus its pages file, each 0 when missing.
 uint64_t nuv_product_cap_used(const char* delta_path);
-// "<delta path>.pages" ("model.nvl.pages" for NULL), cut to out_size.
+// "<delta path>.pages" ("model.nvl.pages" for NULL); empty, naming no file,
+// when it does not fit out_size whole.
 void nuv_product_pages_path(const char* delta_path, char* out, size_t out_size);
 // Appends page_bytes (0 meaning 1 MiB) generated from the cells to the pages
 // file, or, when that would pass the cap, trims the pages file to its newest

@@ -171,7 +171,9 @@ TEST(ChatCommand, FailuresSayWhy) {
     run_result r = run_nuv({"chat", in.state, "--max-tokens", "2"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(split_lines(r.out).back(), "nuv:idle-learn simulated_after_sec=60 steps=1");
-    EXPECT_EQ(r.err, "nuv: chat: cannot save delta file '" + in.delta + "' rc=2; 1 learned step not saved\n");
+    EXPECT_EQ(r.err, "nuv: chat: will not use '" + in.delta + ".tmp', which no save made: it is not a regular "
+                     "file, or it has a second name; move it away\n"
+                     "nuv: chat: cannot save delta file '" + in.delta + "' rc=2; 1 learned step not saved\n");
     EXPECT_EQ(load_delta_file(in.delta).steps, 0u);
 }
 

@@ -287,7 +287,9 @@ TEST(ServeCommand, AFailedShutdownSaveIsSaid) {
     run_result r = run_nuv({"serve", in.state}, "", "/exit\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, ready_lines(in, "hybrid") + shutdown_line(0, 0));
-    EXPECT_EQ(r.err, "nuv: serve: cannot save delta file '" + in.delta + "' rc=2\n");
+    EXPECT_EQ(r.err, "nuv: serve: will not use '" + in.delta + ".tmp', which no save made: it is not a regular "
+                     "file, or it has a second name; move it away\n"
+                     "nuv: serve: cannot save delta file '" + in.delta + "' rc=2\n");
 }
 
 // Input that cannot be read is no end of input: serve says so, saves as at

@@ -99,23 +99,24 @@ TEST(NvlSave, RejectsBadArgumentsAndCreatesNothing) {
     EXPECT_EQ(save(dir.file("missing/d.nvl"), cells_of(8, 0), 0), NUV_V1_IO_ERROR);
 }
 
-// Names whose ".tmp" or ".prev" would be cut must not be used at all: the
-// cut name of a 1019-character path is "<path>.pre", another file.
+// Names whose companions would be cut must not be used at all: the longest,
+// ".prev.tmp", of a 1015-character path is cut to "<path>.prev.tm", another
+// file.
 TEST(NvlSave, RefusesPathsTooLongForTheirCompanions) {
     scratch_dir dir;
-    std::string fits = path_of_length(dir.path, 1018);
+    std::string fits = path_of_length(dir.path, NUV_PATH_BYTES - 1 - strlen(".prev.tmp"));
     ASSERT_EQ(save(fits, cells_of(8, 1), 1), NUV_V1_OK);
     ASSERT_EQ(save(fits, cells_of(8, 2), 2), NUV_V1_OK);
     EXPECT_EQ(u64_at(read_file(fits + ".prev"), 16), 1u);
 
-    std::string too_long = path_of_length(dir.path, 1019);
+    std::string too_long = path_of_length(dir.path, NUV_PATH_BYTES - strlen(".prev.tmp"));
     std::vector<uint8_t> old_target = {1, 2, 3};
     std::vector<uint8_t> bystander = {4, 5, 6};
     ASSERT_TRUE(write_file(too_long, old_target));
-    ASSERT_TRUE(write_file(too_long + ".pre", bystander));
+    ASSERT_TRUE(write_file(too_long + ".prev.tm", bystander));
     EXPECT_EQ(save(too_long, cells_of(8, 3), 3), NUV_V1_INVALID_ARGUMENT);
     EXPECT_EQ(read_file(too_long), old_target);
-    EXPECT_EQ(read_file(too_long + ".pre"), bystander);
+    EXPECT_EQ(read_file(too_long + ".prev.tm"), bystander);
     EXPECT_FALSE(file_exists(too_long + ".tmp"));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -265,6 +266,7 @@ TEST(ProductCap, ACapBelowTheDeltaEstimateIsRefusedAndSaid) {
     }
 }
 
+// A name cut to the buffer would name another file: none is given instead.
 TEST(ProductCap, ThePagesPathAddsPagesToTheDeltaPathWithinTheBuffer) {
     char buf[NUV_PATH_BYTES];
     nuv_product_pages_path("d/x.nvl", buf, sizeof buf);
@@ -272,7 +274,7 @@ TEST(ProductCap, ThePagesPathAddsPagesToTheDeltaPathWithinTheBuffer) {
     nuv_product_pages_path(nullptr, buf, sizeof buf);
     EXPECT_STREQ(buf, "model.nvl.pages");
     nuv_product_pages_path("d/x.nvl", buf, 8);
-    EXPECT_STREQ(buf, "d/x.nvl");
+    EXPECT_STREQ(buf, "");
 }
 
 TEST(ProductCap, CapUsedCountsOnlyTheDeltaAndPagesFiles) {
@@ -368,15 +370,18 @@ TEST(ProductPagesCheckpoint, AcceptsANullPrunedFlagAndRefusesBadCellsAndTooLongN
               NUV_V1_INVALID_ARGUMENT);
     EXPECT_EQ(pruned, 0);
 
-    // The longest delta path whose pages name still fits, and one longer.
-    std::string fits = path_of_length(dir.path, NUV_PATH_BYTES - 1 - 6);
+    // The longest delta path whose pages name and the pages trim's name
+    // still fit, and one longer: the checkpoint holds the trim's name.
+    const size_t longest = NUV_PATH_BYTES - 1 - strlen(".pages.prune.tmp");
+    std::string fits = path_of_length(dir.path, longest);
     EXPECT_EQ(nuv_product_pages_checkpoint(fits.c_str(), cells.data(), cells.size(), 0, 0, 4096, nullptr),
               NUV_V1_OK);
     EXPECT_TRUE(file_exists(fits + ".pages"));
-    std::string too_long = path_of_length(dir.path, NUV_PATH_BYTES - 6);
+    std::string too_long = path_of_length(dir.path, longest + 1);
     EXPECT_EQ(nuv_product_pages_checkpoint(too_long.c_str(), cells.data(), cells.size(), 0, 0, 4096, nullptr),
               NUV_V1_INVALID_ARGUMENT);
-    EXPECT_FALSE(file_exists((too_long + ".pages").substr(0, NUV_PATH_BYTES - 1)));
+    EXPECT_FALSE(file_exists(too_long + ".pages"));
+    EXPECT_FALSE(file_exists((too_long + ".pages.prune.tmp").substr(0, NUV_PATH_BYTES - 1)));
 }
 
 TEST(ProductPagesCheckpoint, PageBytesPastTheTopOfTheRangeTrim) {
