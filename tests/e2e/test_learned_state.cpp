@@ -112,12 +112,13 @@ TEST(LearnedState, DamagedDeltasAreKeptAsideAndUnreadableOnesRefused) {
         {{"--max-tokens", "1"}, "chat", "", 1},
         {{}, "serve", "/exit\n", 0},
     };
-    enum Kind { damaged_with_backup, damaged_without_backup, damaged_backup_too, directory, unreadable };
+    enum Kind { damaged_with_backup, empty, damaged_without_backup, damaged_backup_too, directory, unreadable };
     const struct {
         Kind kind;
         const char* name;
     } kinds[] = {
         {damaged_with_backup, "damaged, with a backup"},
+        {empty, "empty, with a backup"},
         {damaged_without_backup, "damaged, without a backup"},
         {damaged_backup_too, "damaged, and its backup too"},
         {directory, "a directory"},
@@ -162,9 +163,10 @@ TEST(LearnedState, DamagedDeltasAreKeptAsideAndUnreadableOnesRefused) {
                 err = says + "cannot read delta file '" + d + "' rc=2\n";
                 status = 2;
             } else {
+                if (kind == empty) bytes.clear();
                 ASSERT_TRUE(write_file(d, bytes));
                 err = says + "damaged delta file '" + d + "' rc=3; kept as '" + d + ".damaged', ";
-                if (kind == damaged_with_backup) {
+                if (kind == damaged_with_backup || kind == empty) {
                     err += "continuing from '" + d + ".prev' learn_steps=500\n";
                     start_steps = 500;
                 } else {
@@ -194,10 +196,11 @@ TEST(LearnedState, DamagedDeltasAreKeptAsideAndUnreadableOnesRefused) {
                 EXPECT_FALSE(file_exists(d + ".damaged"));
                 continue;
             }
+            EXPECT_TRUE(file_exists(d + ".damaged"));
             EXPECT_EQ(read_file(d + ".damaged"), bytes);
             // Only a file that loads becomes the backup: the state the
             // command went on from, which stood at the name from its start.
-            if (kind == damaged_with_backup) {
+            if (kind == damaged_with_backup || kind == empty) {
                 EXPECT_EQ(read_file(d + ".prev"), backup_before);
             } else {
                 delta_file backup = load_delta_file(d + ".prev");
@@ -435,21 +438,33 @@ TEST(LearnedState, AFileSizeLimitIsAFailedSave) {
 
 // A pages append that meets the file-size limit is taken back: the learn
 // run fails with a line that says so, and the pages file keeps exactly the
-// bytes it had, so that the room it found is free again.
+// bytes it had, so that the room it found is free again; a pages file that
+// the failed append made is removed.
 TEST(LearnedState, AFailedPagesAppendIsTakenBack) {
     if (target_is_windows()) GTEST_SKIP() << "no file-size limit on Windows";
-    scratch_dir dir;
-    ingested in = ingest_into(dir, example_model());
-    const std::string pages = in.delta + ".pages";
-    ASSERT_TRUE(write_file(pages, std::vector<uint8_t>(1000, 7)));
-    // Room for the delta file and its backup, not for a MiB of pages.
-    run_result r = run_nuv_after("ulimit -f 1024", {"learn", in.state, "--seconds", "3", "--checkpoint-sec", "1"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "nuv: learn: cannot write pages file '" + pages +
-                         "' rc=2; it is cut back to its length before this checkpoint\n");
-    EXPECT_EQ(read_file(pages), std::vector<uint8_t>(1000, 7));
-    EXPECT_EQ(load_delta_file(in.delta).status, NUV_V1_OK);
+    for (const bool first : {false, true}) {
+        SCOPED_TRACE(first ? "the first append" : "a later append");
+        scratch_dir dir;
+        ingested in = ingest_into(dir, example_model());
+        const std::string pages = in.delta + ".pages";
+        if (!first) {
+            ASSERT_TRUE(write_file(pages, std::vector<uint8_t>(1000, 7)));
+        }
+        // Room for the delta file and its backup, not for a MiB of pages.
+        run_result r =
+            run_nuv_after("ulimit -f 1024", {"learn", in.state, "--seconds", "3", "--checkpoint-sec", "1"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "nuv: learn: cannot write pages file '" + pages + "' rc=2; " +
+                             (first ? "it is removed, as this checkpoint made it\n"
+                                    : "it is cut back to its length before this checkpoint\n"));
+        if (first) {
+            EXPECT_FALSE(file_exists(pages));
+        } else {
+            EXPECT_EQ(read_file(pages), std::vector<uint8_t>(1000, 7));
+        }
+        EXPECT_EQ(load_delta_file(in.delta).status, NUV_V1_OK);
+    }
 }
 
 // A chat that does not learn leaves a damaged delta where it is, goes on
