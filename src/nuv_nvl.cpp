@@ -94,13 +94,16 @@ static nuv_v1_status hold_temporary(const char* path, const char* who, nuv_plat_
 // Gives a held temporary the access of the file it is to replace, before
 // anything is written into it. A group that this user cannot give it, and
 // whose members the move would shut out, is said and fails the write.
-static nuv_v1_status take_access(nuv_plat_temp* t, const char* like, const char* who) {
-    const nuv_plat_access a = nuv_plat_temp_take_access(t, like);
+static nuv_v1_status access_kept(nuv_plat_access a, const char* like, const char* who) {
     if (a == NUV_PLAT_ACCESS_NO_GROUP && who != nullptr)
         say_about(who, "will not replace", like,
                   ": this user is not a member of its group, whose members would lose their access to it; "
                   "run this as a member of that group");
     return a == NUV_PLAT_ACCESS_KEPT ? NUV_V1_OK : NUV_V1_IO_ERROR;
+}
+
+static nuv_v1_status take_access(nuv_plat_temp* t, const char* like, const char* who) {
+    return access_kept(nuv_plat_temp_take_access(t, like), like, who);
 }
 
 // The name a write through path lands on, its links followed. A link that
@@ -412,8 +415,8 @@ static bool write_pages(FILE* f, const uint8_t* src, uint64_t source_length, uin
 // or removed when the append made it, so that a failed checkpoint changes
 // no byte of it and leaves the room it found. *undo tells how that went
 // (NUV_NVL_UNDO_*).
-static nuv_v1_status append_pages(const char* path, const void* source, uint64_t source_length, uint64_t seed,
-                                  uint64_t total, int* undo) {
+static nuv_v1_status append_pages(const char* path, const char* like, const void* source, uint64_t source_length,
+                                  uint64_t seed, uint64_t total, int* undo) {
     *undo = NUV_NVL_UNDO_NONE;
     if (path == nullptr || path[0] == '\0' || source == nullptr || source_length == 0 || total == 0)
         return NUV_V1_INVALID_ARGUMENT;
@@ -421,9 +424,12 @@ static nuv_v1_status append_pages(const char* path, const void* source, uint64_t
     FILE* f = nuv_plat_open_append(path, &made);
     if (f == nullptr) return NUV_V1_IO_ERROR;
     uint64_t before = 0;
-    // Unbuffered, each chunk is one write, and nothing held back can reach
-    // the file after it was cut.
-    bool appended = setvbuf(f, nullptr, _IONBF, 0) == 0 && nuv_plat_stream_size(f, &before) == NUV_V1_OK;
+    // A new file grants what like grants before its first byte; unbuffered,
+    // each chunk is one write, and nothing held back can reach the file
+    // after it was cut.
+    const nuv_plat_access access = made ? nuv_plat_stream_take_access(f, like) : NUV_PLAT_ACCESS_KEPT;
+    bool appended = access != NUV_PLAT_ACCESS_FAILED && setvbuf(f, nullptr, _IONBF, 0) == 0 &&
+                    nuv_plat_stream_size(f, &before) == NUV_V1_OK;
     if (appended) {
         appended = write_pages(f, static_cast<const uint8_t*>(source), source_length, seed, total);
         if (!appended) *undo = nuv_plat_cut_stream(f, before) == NUV_V1_OK ? NUV_NVL_UNDO_DONE : NUV_NVL_UNDO_FAILED;
@@ -441,17 +447,26 @@ static nuv_v1_status append_pages(const char* path, const void* source, uint64_t
 nuv_v1_status nuv_nvl_pages_append(const char* path, const void* source, uint64_t source_length,
                                    uint64_t seed, uint64_t total) {
     int undo = 0;
-    return append_pages(path, source, source_length, seed, total, &undo);
+    return append_pages(path, nullptr, source, source_length, seed, total, &undo);
 }
 
-nuv_v1_status nuv_nvl_pages_take(const char* path, const char* who, nuv_nvl_pages_hold* h) {
+nuv_v1_status nuv_nvl_pages_take(const char* path, const char* delta, const char* who, nuv_nvl_pages_hold* h) {
     memset(h, 0, sizeof *h);
+    h->delta = delta;
+    h->access = NUV_PLAT_ACCESS_FAILED;
     if (path == nullptr || path[0] == '\0') return NUV_V1_INVALID_ARGUMENT;
     // A pages file behind a link stays one: the trimmed copy replaces the
     // file the link leads to, and every spelling shares one hold.
     nuv_v1_status st = follow_for_writing(path, h->path, sizeof h->path, who);
     if (st == NUV_V1_OK) st = nuv_nvl_companion_name(h->path, NUV_NVL_PRUNE_TMP, h->tmp, sizeof h->tmp);
-    return st == NUV_V1_OK ? hold_temporary(h->tmp, who, &h->t) : st;
+    if (st == NUV_V1_OK) st = hold_temporary(h->tmp, who, &h->t);
+    // Before anything is written into it, and whether or not it becomes the
+    // trimmed file; a trim asks later what came of it.
+    if (st == NUV_V1_OK) {
+        const bool pages_there = nuv_plat_kind_of(h->path) != NUV_PLAT_MISSING;
+        h->access = nuv_plat_temp_take_access(&h->t, pages_there ? h->path : delta);
+    }
+    return st;
 }
 
 void nuv_nvl_pages_release(nuv_nvl_pages_hold* h) {
@@ -460,7 +475,7 @@ void nuv_nvl_pages_release(nuv_nvl_pages_hold* h) {
 
 nuv_v1_status nuv_nvl_pages_append_held(nuv_nvl_pages_hold* h, const void* source, uint64_t source_length,
                                         uint64_t seed, uint64_t total) {
-    return append_pages(h->path, source, source_length, seed, total, &h->undo);
+    return append_pages(h->path, h->delta, source, source_length, seed, total, &h->undo);
 }
 
 // Copies the last keep bytes of the pages file, size bytes long, into the
@@ -486,8 +501,9 @@ static nuv_v1_status copy_tail(const char* path, nuv_plat_temp* t, uint64_t size
 nuv_v1_status nuv_nvl_pages_prune_held(nuv_nvl_pages_hold* h, const char* who, uint64_t keep) {
     const uint64_t size = nuv_nvl_file_size(h->path);
     if (keep >= size) return NUV_V1_OK;
-    // The trimmed file grants what the whole one granted, from its first byte.
-    nuv_v1_status st = take_access(&h->t, h->path, who);
+    // The trimmed file grants what the whole one granted, from its first
+    // byte: the hold was given that when it was taken.
+    nuv_v1_status st = access_kept(h->access, h->path, who);
     if (st == NUV_V1_OK) st = copy_tail(h->path, &h->t, size, keep);
     // The trimmed copy takes the name in one step: the pages file is never
     // missing, and a failed move leaves it as it was.
@@ -502,7 +518,7 @@ nuv_v1_status nuv_nvl_pages_prune(const char* path, uint64_t keep) {
     // Another prune may have trimmed the file while this one waited; the
     // held prune measures it again.
     nuv_nvl_pages_hold h;
-    nuv_v1_status st = nuv_nvl_pages_take(path, nullptr, &h);
+    nuv_v1_status st = nuv_nvl_pages_take(path, nullptr, nullptr, &h);
     if (st == NUV_V1_OK) st = nuv_nvl_pages_prune_held(&h, nullptr, keep);
     nuv_nvl_pages_release(&h);
     return st;

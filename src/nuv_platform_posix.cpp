@@ -156,9 +156,9 @@ nuv_plat_kind nuv_plat_kind_of(const char* path) {
 // refused before it is opened, since opening a device can itself do
 // something; O_NONBLOCK keeps a FIFO that appears meanwhile from stalling
 // the open, and the check after it refuses it.
-static FILE* open_regular(const char* path, int flags, const char* mode) {
+static FILE* open_regular(const char* path, int flags, const char* mode, mode_t made_mode) {
     if (path == nullptr || path[0] == '\0' || nuv_plat_kind_of(path) == NUV_PLAT_OTHER) return nullptr;
-    int fd = open(path, flags | O_CLOEXEC | O_NONBLOCK, 0666);
+    int fd = open(path, flags | O_CLOEXEC | O_NONBLOCK, made_mode);
     if (fd < 0) return nullptr;
     struct stat st;
     FILE* f = nullptr;
@@ -169,17 +169,18 @@ static FILE* open_regular(const char* path, int flags, const char* mode) {
 }
 
 FILE* nuv_plat_open_read(const char* path) {
-    return open_regular(path, O_RDONLY, "rb");
+    return open_regular(path, O_RDONLY, "rb", 0);
 }
 
 // The caller has followed the links itself, under the rule for shared
 // directories; one that appears meanwhile is not followed. A missing file is
-// made apart from an open of an existing one, so the caller knows it made it.
+// made apart from an open of an existing one, so the caller knows it made
+// it, and for its maker alone, until the caller gives it its access.
 FILE* nuv_plat_open_append(const char* path, int* made) {
     *made = 0;
-    FILE* f = open_regular(path, O_WRONLY | O_APPEND | O_NOFOLLOW, "ab");
+    FILE* f = open_regular(path, O_WRONLY | O_APPEND | O_NOFOLLOW, "ab", 0);
     if (f == nullptr && nuv_plat_kind_of(path) == NUV_PLAT_MISSING) {
-        f = open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, "ab");
+        f = open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, "ab", 0600);
         *made = f != nullptr;
     }
     return f;
@@ -359,34 +360,44 @@ static mode_t process_umask(void) {
     return mask;
 }
 
-// Gives the open file the owner and group of like where this process may:
-// a superuser the owner and the group, anyone the group of a file whose
-// group is one of theirs. True when the group is like's afterwards.
-static bool take_owner_and_group(int fd, const nuv_plat_temp* t, const struct stat* like) {
+// Gives the open file, now owner's and group's, the owner and group of like
+// where this process may: a superuser the owner and the group, anyone the
+// group of a file whose group is one of theirs. True when the group is
+// like's afterwards.
+static bool take_owner_and_group(int fd, uid_t owner, gid_t group, const struct stat* like) {
     static const uid_t self = geteuid();
-    if (self == 0 && (like->st_uid != t->owner || like->st_gid != t->group) &&
+    if (self == 0 && (like->st_uid != owner || like->st_gid != group) &&
         fchown(fd, like->st_uid, like->st_gid) == 0)
         return true;
     // One call at most in the usual case, where the group is the maker's own
     // already; a superuser whose file system maps it to nobody comes here too.
-    return like->st_gid == t->group || fchown(fd, static_cast<uid_t>(-1), like->st_gid) == 0;
+    return like->st_gid == group || fchown(fd, static_cast<uid_t>(-1), like->st_gid) == 0;
 }
 
-nuv_plat_access nuv_plat_temp_take_access(nuv_plat_temp* t, const char* like) {
-    if (t->f == nullptr) return NUV_PLAT_ACCESS_FAILED;
-    const int fd = fileno(t->f);
+static nuv_plat_access take_access(int fd, uid_t owner, gid_t group, const char* like) {
     struct stat st;
-    if (stat(like, &st) != 0) {
-        if (errno != ENOENT) return NUV_PLAT_ACCESS_FAILED;
+    if (like == nullptr || stat(like, &st) != 0) {
+        if (like != nullptr && errno != ENOENT) return NUV_PLAT_ACCESS_FAILED;
         return fchmod(fd, 0666 & ~process_umask()) == 0 ? NUV_PLAT_ACCESS_KEPT : NUV_PLAT_ACCESS_FAILED;
     }
     // The group goes first: the bits then grant only to whom they did.
-    if (!take_owner_and_group(fd, t, &st)) {
+    if (!take_owner_and_group(fd, owner, group, &st)) {
         // Its members keep what they had only where others have as much.
         const mode_t group_bits = (st.st_mode >> 3) & 7, other_bits = st.st_mode & 7;
         if ((group_bits & ~other_bits) != 0) return NUV_PLAT_ACCESS_NO_GROUP;
     }
     return fchmod(fd, st.st_mode & 0777) == 0 ? NUV_PLAT_ACCESS_KEPT : NUV_PLAT_ACCESS_FAILED;
+}
+
+nuv_plat_access nuv_plat_temp_take_access(nuv_plat_temp* t, const char* like) {
+    if (t->f == nullptr) return NUV_PLAT_ACCESS_FAILED;
+    return take_access(fileno(t->f), t->owner, t->group, like);
+}
+
+nuv_plat_access nuv_plat_stream_take_access(FILE* f, const char* like) {
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0) return NUV_PLAT_ACCESS_FAILED;
+    return take_access(fileno(f), st.st_uid, st.st_gid, like);
 }
 
 // Makes a rename in the directory of `path` durable. A failure changes

@@ -358,6 +358,10 @@ nuv_plat_access nuv_plat_temp_take_access(nuv_plat_temp* t, const char*) {
     return t->f != nullptr ? NUV_PLAT_ACCESS_KEPT : NUV_PLAT_ACCESS_FAILED;
 }
 
+nuv_plat_access nuv_plat_stream_take_access(FILE*, const char*) {
+    return NUV_PLAT_ACCESS_KEPT;
+}
+
 nuv_v1_status nuv_plat_temp_flush(nuv_plat_temp* t) {
     if (t->f == nullptr) return NUV_V1_IO_ERROR;
     if (t->flushed) return NUV_V1_OK;

@@ -145,7 +145,7 @@ nuv_v1_status nuv_product_pages_step(const char* who, const char* delta_path, co
     if (pages[0] == '\0') return NUV_V1_INVALID_ARGUMENT;
     if (page_bytes == 0) page_bytes = NUV_DEFAULT_PAGE_BYTES;
     nuv_nvl_pages_hold hold;
-    nuv_v1_status st = nuv_nvl_pages_take(pages, who, &hold);
+    nuv_v1_status st = nuv_nvl_pages_take(pages, delta_path, who, &hold);
     if (st == NUV_V1_OK) {
         const uint64_t delta_bytes = nuv_nvl_file_size(delta_path);
         const uint64_t used = delta_bytes + nuv_nvl_file_size(hold.path);

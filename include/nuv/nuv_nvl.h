@@ -128,6 +128,8 @@ struct nuv_nvl_pages_hold {
     nuv_plat_temp t;
     char path[NUV_PATH_BYTES];   // the pages file, its links followed
     char tmp[NUV_PATH_BYTES];
+    const char* delta;   // the caller's delta file, whose access a new pages file takes; may be NULL
+    nuv_plat_access access;   // what the hold was given: the pages file's access, or the delta's
     int undo;        // after a failed append: NUV_NVL_UNDO_*
 };
 
@@ -139,10 +141,13 @@ enum : int {
     NUV_NVL_UNDO_FAILED = -1,  // some of them may remain
 };
 
-// Takes the hold, waiting while another process has it (who as for a save).
-// 0, 1 (a path too long for its names) or 2.
-nuv_v1_status nuv_nvl_pages_take(const char* path, const char* who, nuv_nvl_pages_hold* h);
-// Appends to the held file as nuv_nvl_pages_append does. 0, 1 or 2.
+// Takes the hold, waiting while another process has it (who as for a save),
+// and gives it the access of the pages file, or of the delta file (may be
+// NULL) while there is no pages file, so that a hold left behind belongs to
+// whom the files do. 0, 1 (a path too long for its names) or 2.
+nuv_v1_status nuv_nvl_pages_take(const char* path, const char* delta, const char* who, nuv_nvl_pages_hold* h);
+// Appends to the held file as nuv_nvl_pages_append does; a pages file it
+// makes grants what the delta file grants. 0, 1 or 2.
 nuv_v1_status nuv_nvl_pages_append_held(nuv_nvl_pages_hold* h, const void* source, uint64_t source_length,
                                         uint64_t seed, uint64_t total);
 // Cuts the held file down to its last keep bytes (who as for a save). 0 or 2.

@@ -95,10 +95,11 @@ nuv_plat_kind nuv_plat_kind_of(const char* path);
 
 // An existing file for reading; NULL on failure.
 FILE* nuv_plat_open_read(const char* path);
-// A file for writing at its end, created when missing (*made is then 1);
-// NULL on failure. The caller has followed the links of path itself
-// (nuv_plat_final_name), so a link that appears there meanwhile is not
-// followed where the system can tell one.
+// A file for writing at its end, created when missing (*made is then 1)
+// with access for nobody but its maker until nuv_plat_stream_take_access
+// gives it more; NULL on failure. The caller has followed the links of path
+// itself (nuv_plat_final_name), so a link that appears there meanwhile is
+// not followed where the system can tell one.
 FILE* nuv_plat_open_append(const char* path, int* made);
 
 // The size of an open file. 0, or 2 when it cannot be told.
@@ -156,10 +157,12 @@ enum nuv_plat_access {
 // this process may: a superuser's), the group (where this user may: one of
 // its groups; a superuser's always) and the permission bits of the file at
 // like, so that nobody who could use that file loses access by the move and
-// nobody gains any. A missing file leaves the maker's own file with the bits
-// a new file gets (the usual mode less the umask). (On Windows a file's
+// nobody gains any. A missing file (or NULL) leaves the maker's own file
+// with the bits a new file gets (the usual mode less the umask). (On Windows a file's
 // access is its directory's, and this does nothing.)
 nuv_plat_access nuv_plat_temp_take_access(nuv_plat_temp* t, const char* like);
+// The same for a file just made by nuv_plat_open_append.
+nuv_plat_access nuv_plat_stream_take_access(FILE* f, const char* like);
 // Pushes the temporary's bytes to the disk, after which it is not written
 // again. 0, or 2 when any of them may not have reached it.
 nuv_v1_status nuv_plat_temp_flush(nuv_plat_temp* t);
