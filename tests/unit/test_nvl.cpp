@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <cstring>
 #include <random>
@@ -15,6 +16,7 @@
 
 #include "gguf_writer.h"
 #include "nuv/nuv_nvl.h"
+#include "nuv/nuv_state.h"
 #include "test_env.h"
 #include "fail_inject.h"
 #include "test_fs.h"
@@ -118,6 +120,67 @@ TEST(NvlSave, RefusesPathsTooLongForTheirCompanions) {
     EXPECT_EQ(read_file(too_long), old_target);
     EXPECT_EQ(read_file(too_long + ".prev.tm"), bystander);
     EXPECT_FALSE(file_exists(too_long + ".tmp"));
+}
+
+// Every name formed beside a file refuses to be cut, since a cut name can
+// name another file: the forming itself, for each companion, and each of
+// its users given a path one character too long for its longest companion,
+// which answer 1 and touch neither the file nor the one the cut name names.
+TEST(CompanionNames, ANameCutShortIsRefusedWhereverItIsFormed) {
+    for (uint32_t c = 0; c < NUV_NVL_COMPANIONS; c++) {
+        const auto companion = static_cast<nuv_nvl_companion>(c);
+        SCOPED_TRACE(nuv_nvl_suffix(companion));
+        const size_t room = NUV_PATH_BYTES - 1 - strlen(nuv_nvl_suffix(companion));
+        char out[NUV_PATH_BYTES];
+        EXPECT_EQ(nuv_nvl_companion_name(std::string(room, 'a').c_str(), companion, out, sizeof out), NUV_V1_OK);
+        EXPECT_EQ(strlen(out), NUV_PATH_BYTES - 1);
+        EXPECT_EQ(nuv_nvl_companion_name(std::string(room + 1, 'a').c_str(), companion, out, sizeof out),
+                  NUV_V1_INVALID_ARGUMENT);
+        EXPECT_STREQ(out, "");
+    }
+
+    const std::vector<uint8_t> cells(8, 1);
+    const struct {
+        const char* name;
+        const char* longest;   // the companion that would be cut
+        std::function<nuv_v1_status(const std::string&)> form;
+    } users[] = {
+        {"a save", ".prev.tmp", [&](const std::string& p) { return save(p, cells, 1); }},
+        {"a recovery", ".prev.tmp",
+         [&](const std::string& p) {
+             std::vector<uint8_t> out(cells.size());
+             uint64_t steps = 0;
+             int from_backup = 0;
+             nuv_nvl_save_ctl ctl = {};
+             return nuv_nvl_set_aside(p.c_str(), out.data(), out.size(), &steps, &ctl, &from_backup);
+         }},
+        {"a pages hold", ".prune.tmp",
+         [](const std::string& p) {
+             nuv_nvl_pages_hold h;
+             const nuv_v1_status st = nuv_nvl_pages_take(p.c_str(), nullptr, nullptr, &h);
+             nuv_nvl_pages_release(&h);
+             return st;
+         }},
+        {"a pages trim", ".prune.tmp", [](const std::string& p) { return nuv_nvl_pages_prune(p.c_str(), 1); }},
+        {"a state file's replacement", ".tmp",
+         [](const std::string& p) {
+             nuv_state_record rec = {};
+             return nuv_state_write(p.c_str(), &rec);
+         }},
+    };
+    for (const auto& user : users) {
+        SCOPED_TRACE(user.name);
+        scratch_dir dir;
+        const std::string path = path_of_length(dir.path, NUV_PATH_BYTES - strlen(user.longest));
+        const std::string cut = (path + user.longest).substr(0, NUV_PATH_BYTES - 1);
+        const std::vector<uint8_t> old = {1, 2, 3}, bystander = {4, 5, 6};
+        ASSERT_TRUE(write_file(path, old));
+        ASSERT_TRUE(write_file(cut, bystander));
+        EXPECT_EQ(user.form(path), NUV_V1_INVALID_ARGUMENT);
+        EXPECT_EQ(read_file(path), old);
+        EXPECT_EQ(read_file(cut), bystander);
+        EXPECT_FALSE(file_exists(path + ".tmp"));
+    }
 }
 
 // rename() replaces here, so an empty target is simply replaced; being empty
