@@ -11,6 +11,7 @@
 
 #include "command_support.h"
 #include "gguf_writer.h"
+#include "nuv/nuv_text.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ TEST(ErrorLines, EachGoesOutInOneWrite) {
     if (target_is_windows()) GTEST_SKIP() << "strace follows Linux processes only";
     if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is needed to count the writes";
     const std::string esc_delta = "m\x1b.nvl";
-    const std::string long_name(5000, '\x01');
+    const std::string long_name(NUV_OUT_LINE_BYTES / 2, '\x01');   // shown twice as long as the room
     struct Case {
         const char* name;
         std::function<void(const scratch_dir&)> prepare;
@@ -126,7 +127,9 @@ TEST(ErrorLines, EachGoesOutInOneWrite) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         scratch_dir dir, traces;
-        if (c.prepare) c.prepare(dir);
+        if (c.prepare) {
+            ASSERT_NO_FATAL_FAILURE(c.prepare(dir));
+        }
         const std::string trace = traces.file("writes");
         // A leak checker cannot work under a tracer, and is not asked to.
         std::vector<std::string> argv = {"strace", "-f", "-qq", "-s", "0", "-o", trace, "-E",
