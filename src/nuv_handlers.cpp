@@ -26,9 +26,12 @@ static FILE* event_stream(const nuv_context* ctx) {
 // "nuv: <OPCODE> failed line=<n> <key>=<value> rc=<status>".
 static nuv_v1_status statement_failed(const char* opcode, const nuv_operands* ops, const char* key,
                                       const char* value, nuv_v1_status st) {
-    fprintf(stderr, "nuv: %s failed line=%u %s=", opcode, ops->line, key);
-    nuv_put_text(stderr, value);
-    fprintf(stderr, " rc=%d\n", static_cast<int>(st));
+    nuv_line l;
+    nuv_line_begin(&l, stderr);
+    nuv_line_add(&l, "nuv: %s failed line=%u %s=", opcode, ops->line, key);
+    nuv_line_add_text(&l, value);
+    nuv_line_add(&l, " rc=%d", static_cast<int>(st));
+    nuv_line_end(&l);
     return st;
 }
 
@@ -107,9 +110,12 @@ nuv_v1_status nuv_op_absorb_gguf(nuv_context* ctx, const nuv_operands* ops) {
     }
     nuv_v1_status status = nuv_gguf_open(path, &ctx->model);
     if (status != NUV_V1_OK) {
-        fputs("nuv: ABSORB_GGUF failed path=", stderr);
-        nuv_put_text(stderr, path);
-        fprintf(stderr, " rc=%d\n", static_cast<int>(status));
+        nuv_line l;
+        nuv_line_begin(&l, stderr);
+        nuv_line_add(&l, "nuv: ABSORB_GGUF failed path=");
+        nuv_line_add_text(&l, path);
+        nuv_line_add(&l, " rc=%d", static_cast<int>(status));
+        nuv_line_end(&l);
         return status;
     }
     ctx->model_loaded = true;
@@ -378,10 +384,13 @@ nuv_v1_status nuv_op_delta_commit(nuv_context* ctx, const nuv_operands* ops) {
         // The absorbed model is read through its mapping and never written:
         // not as the target, nor as one of the names the save moves.
         if (ctx->model_loaded && nuv_nvl_save_writes_open_file(target, ctx->model.file_handle)) {
-            fprintf(stderr, "nuv: DELTA_COMMIT failed line=%u target=", ops->line);
-            nuv_put_text(stderr, target);
-            fprintf(stderr, " rc=%d; its save would write the absorbed model file\n",
-                    static_cast<int>(NUV_V1_INVALID_ARGUMENT));
+            nuv_line l;
+            nuv_line_begin(&l, stderr);
+            nuv_line_add(&l, "nuv: DELTA_COMMIT failed line=%u target=", ops->line);
+            nuv_line_add_text(&l, target);
+            nuv_line_add(&l, " rc=%d; its save would write the absorbed model file",
+                         static_cast<int>(NUV_V1_INVALID_ARGUMENT));
+            nuv_line_end(&l);
             return NUV_V1_INVALID_ARGUMENT;
         }
         nuv_nvl_save_ctl ctl = {};

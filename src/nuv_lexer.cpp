@@ -93,9 +93,12 @@ nuv_v1_status nuv_lexer_parse_operands(const char* text, uint32_t line, nuv_oper
 }
 
 static nuv_v1_status unreadable(const char* path) {
-    fputs("nuv: run: cannot read script '", stderr);
-    nuv_put_text(stderr, path);
-    fprintf(stderr, "' rc=%d\n", static_cast<int>(NUV_V1_IO_ERROR));
+    nuv_line l;
+    nuv_line_begin(&l, stderr);
+    nuv_line_add(&l, "nuv: run: cannot read script '");
+    nuv_line_add_text(&l, path);
+    nuv_line_add(&l, "' rc=%d", static_cast<int>(NUV_V1_IO_ERROR));
+    nuv_line_end(&l);
     return NUV_V1_IO_ERROR;
 }
 
@@ -142,9 +145,11 @@ nuv_v1_status nuv_lexer_run_stream(nuv_context* ctx, FILE* f) {
         if (!nuv_opcode_lookup(word, &op)) {
             // The word is the script's own text: only white space splits it,
             // so control bytes such as ESC can be in it.
-            fprintf(stderr, "nuv: parse error line=%u unknown_opcode=", line_no);
-            nuv_put_text(stderr, word);
-            fputc('\n', stderr);
+            nuv_line l;
+            nuv_line_begin(&l, stderr);
+            nuv_line_add(&l, "nuv: parse error line=%u unknown_opcode=", line_no);
+            nuv_line_add_text(&l, word);
+            nuv_line_end(&l);
             status = NUV_V1_UNKNOWN_OPCODE;
             break;
         }

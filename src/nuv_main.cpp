@@ -86,9 +86,12 @@ static bool absent(const char* word) {
 // A first argument that is no command word and names no file is most likely
 // a mistyped command.
 static int unknown_word(const char* word) {
-    fputs("nuv: no command or script named '", stderr);
-    nuv_put_text(stderr, word);
-    fputs("'\n", stderr);
+    nuv_line l;
+    nuv_line_begin(&l, stderr);
+    nuv_line_add(&l, "nuv: no command or script named '");
+    nuv_line_add_text(&l, word);
+    nuv_line_add(&l, "'");
+    nuv_line_end(&l);
     nuv_usage();
     return word[0] == '\0' ? NUV_V1_INVALID_ARGUMENT : NUV_V1_IO_ERROR;
 }

@@ -53,9 +53,12 @@ static const uint64_t HOLD_WAIT_MS = 30000;
 static const uint64_t HOLD_NOTICE_MS = 1000;
 
 static void say_about(const char* who, const char* what, const char* path, const char* after) {
-    fprintf(stderr, "nuv: %s: %s '", who, what);
-    nuv_put_text(stderr, path);
-    fprintf(stderr, "'%s\n", after);
+    nuv_line l;
+    nuv_line_begin(&l, stderr);
+    nuv_line_add(&l, "nuv: %s: %s '", who, what);
+    nuv_line_add_text(&l, path);
+    nuv_line_add(&l, "'%s", after);
+    nuv_line_end(&l);
 }
 
 // Takes the temporary at path, waiting while another process holds it. A
@@ -315,11 +318,14 @@ nuv_v1_status nuv_nvl_save_with(const char* path, const void* data, uint64_t len
     if (ctl->set_aside && ctl->who != nullptr) {
         char damaged[NUV_PATH_BYTES];
         nuv_nvl_companion_name(ctl->name, NUV_NVL_DAMAGED, damaged, sizeof damaged);
-        fprintf(stderr, "nuv: %s: damaged delta file '", ctl->who);
-        nuv_put_text(stderr, ctl->name);
-        fprintf(stderr, "' rc=%d; kept as '", static_cast<int>(NUV_V1_MALFORMED));
-        nuv_put_text(stderr, damaged);
-        fputs("'\n", stderr);
+        nuv_line l;
+        nuv_line_begin(&l, stderr);
+        nuv_line_add(&l, "nuv: %s: damaged delta file '", ctl->who);
+        nuv_line_add_text(&l, ctl->name);
+        nuv_line_add(&l, "' rc=%d; kept as '", static_cast<int>(NUV_V1_MALFORMED));
+        nuv_line_add_text(&l, damaged);
+        nuv_line_add(&l, "'");
+        nuv_line_end(&l);
     }
     nuv_plat_temp_close(&fresh);
     return st;

@@ -14,16 +14,19 @@
 
 // ---- What a command says on standard error ----
 
-// "nuv: <command>: <what> '<file>'", which the caller ends.
-static void begin_report(const char* command, const char* what, const char* file) {
-    fprintf(stderr, "nuv: %s: %s '", command, what);
-    nuv_put_text(stderr, file != nullptr ? file : "");
-    fputc('\'', stderr);
+// Begins l with "nuv: <command>: <what> '<file>'", which the caller ends.
+static void begin_report(nuv_line* l, const char* command, const char* what, const char* file) {
+    nuv_line_begin(l, stderr);
+    nuv_line_add(l, "nuv: %s: %s '", command, what);
+    nuv_line_add_text(l, file != nullptr ? file : "");
+    nuv_line_add(l, "'");
 }
 
 void nuv_product_report(const char* command, const char* what, const char* file, nuv_v1_status st) {
-    begin_report(command, what, file);
-    fprintf(stderr, " rc=%d\n", static_cast<int>(st));
+    nuv_line l;
+    begin_report(&l, command, what, file);
+    nuv_line_add(&l, " rc=%d", static_cast<int>(st));
+    nuv_line_end(&l);
 }
 
 void nuv_product_report_read(const char* command, const char* file_kind, const char* file, nuv_v1_status st) {
@@ -51,8 +54,10 @@ nuv_v1_status nuv_product_read_state(const char* command, const char* path, nuv_
     // state file or another delta file's companions.
     const char* refusal = nuv_state_roles_refusal(state->model_path, path, state->delta_path);
     if (refusal != nullptr) {
-        begin_report(command, "refused state file", path);
-        fprintf(stderr, ": %s rc=%d\n", refusal, static_cast<int>(NUV_V1_INVALID_ARGUMENT));
+        nuv_line l;
+        begin_report(&l, command, "refused state file", path);
+        nuv_line_add(&l, ": %s rc=%d", refusal, static_cast<int>(NUV_V1_INVALID_ARGUMENT));
+        nuv_line_end(&l);
         return NUV_V1_INVALID_ARGUMENT;
     }
     return NUV_V1_OK;
@@ -86,17 +91,20 @@ nuv_v1_status nuv_product_delta_save(nuv_product_delta* use, const int8_t* cells
     ctl.base = use->base;
     nuv_v1_status st = nuv_nvl_save_with(use->path, cells, NUV_DELTA_BYTES, steps, &ctl);
     if (st != NUV_V1_OK) {
-        begin_report(use->command, "cannot save delta file", use->path);
-        fprintf(stderr, " rc=%d", static_cast<int>(st));
+        nuv_line l;
+        begin_report(&l, use->command, "cannot save delta file", use->path);
+        nuv_line_add(&l, " rc=%d", static_cast<int>(st));
         if (use->unsaved != 0)
-            fprintf(stderr, "; %llu learned step%s not saved", static_cast<unsigned long long>(use->unsaved),
-                    use->unsaved == 1 ? "" : "s");
-        fputc('\n', stderr);
+            nuv_line_add(&l, "; %llu learned step%s not saved", static_cast<unsigned long long>(use->unsaved),
+                         use->unsaved == 1 ? "" : "s");
+        nuv_line_end(&l);
         return st;
     }
     if (ctl.left) {
-        begin_report(use->command, "delta file", use->path);
-        fputs(" left as another command saved it; nothing was learned here since\n", stderr);
+        nuv_line l;
+        begin_report(&l, use->command, "delta file", use->path);
+        nuv_line_add(&l, " left as another command saved it; nothing was learned here since");
+        nuv_line_end(&l);
         return NUV_V1_OK;
     }
     mark_as_held(use, cells, steps);
@@ -113,12 +121,14 @@ nuv_v1_status nuv_product_delta_checkpoint(nuv_product_delta* use, const int8_t*
     if (st != NUV_V1_OK) {
         char pages[NUV_PATH_BYTES];
         nuv_product_pages_path(use->path, pages, sizeof pages);
-        begin_report(use->command, "cannot write pages file", pages);
-        fprintf(stderr, " rc=%d%s\n", static_cast<int>(st),
-                undo == NUV_NVL_UNDO_DONE      ? "; it is cut back to its length before this checkpoint"
-                : undo == NUV_NVL_UNDO_REMOVED ? "; it is removed, as this checkpoint made it"
-                : undo == NUV_NVL_UNDO_FAILED  ? "; what this checkpoint wrote to it could not be taken back"
-                                               : "");
+        nuv_line l;
+        begin_report(&l, use->command, "cannot write pages file", pages);
+        nuv_line_add(&l, " rc=%d%s", static_cast<int>(st),
+                     undo == NUV_NVL_UNDO_DONE      ? "; it is cut back to its length before this checkpoint"
+                     : undo == NUV_NVL_UNDO_REMOVED ? "; it is removed, as this checkpoint made it"
+                     : undo == NUV_NVL_UNDO_FAILED  ? "; what this checkpoint wrote to it could not be taken back"
+                                                    : "");
+        nuv_line_end(&l);
     }
     return st;
 }
@@ -128,20 +138,25 @@ nuv_v1_status nuv_product_delta_checkpoint(nuv_product_delta* use, const int8_t*
 // is the file the path leads to, beside which its companions lie.
 static void say_damaged(const char* command, const char* path, const char* name, bool kept, bool from_backup,
                         uint64_t steps) {
-    begin_report(command, "damaged delta file", path);
-    fprintf(stderr, " rc=%d; ", static_cast<int>(NUV_V1_MALFORMED));
+    char damaged[NUV_PATH_BYTES], prev[NUV_PATH_BYTES];
+    nuv_nvl_companion_name(name, NUV_NVL_DAMAGED, damaged, sizeof damaged);
+    nuv_nvl_companion_name(name, NUV_NVL_PREV, prev, sizeof prev);
+    nuv_line l;
+    begin_report(&l, command, "damaged delta file", path);
+    nuv_line_add(&l, " rc=%d; ", static_cast<int>(NUV_V1_MALFORMED));
     if (kept) {
-        fputs("kept as '", stderr);
-        nuv_put_text(stderr, name);
-        fputs(".damaged', ", stderr);
+        nuv_line_add(&l, "kept as '");
+        nuv_line_add_text(&l, damaged);
+        nuv_line_add(&l, "', ");
     }
     if (from_backup) {
-        fputs("continuing from '", stderr);
-        nuv_put_text(stderr, name);
-        fprintf(stderr, ".prev' learn_steps=%llu\n", static_cast<unsigned long long>(steps));
+        nuv_line_add(&l, "continuing from '");
+        nuv_line_add_text(&l, prev);
+        nuv_line_add(&l, "' learn_steps=%llu", static_cast<unsigned long long>(steps));
     } else {
-        fputs("starting from zero\n", stderr);
+        nuv_line_add(&l, "starting from zero");
     }
+    nuv_line_end(&l);
 }
 
 // A file the command will write: refused before anything is read or written

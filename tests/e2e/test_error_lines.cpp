@@ -1,0 +1,153 @@
+// Each line on standard error goes out whole in one write, so that the
+// lines of commands that share a delta file and its error file never mix
+// mid-line; a line longer than any buffer still goes out whole, in order.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <numeric>
+#include <regex>
+
+#include "command_support.h"
+#include "gguf_writer.h"
+#include "nuv/nuv_text.h"
+
+namespace {
+
+// Ingests the example model in dir under names relative to it, so that the
+// commands run there print them as they are.
+void ingest_here(const scratch_dir& dir, const std::string& delta) {
+    run_result r = run_argv(nuv_command_line({"ingest", example_model(), "--out", "m.nvst", "--delta", delta}),
+                            dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// The sizes of the writes to descriptor 2 in a trace made with "-s 0".
+std::vector<size_t> error_writes(const std::string& trace) {
+    static const std::regex write_call(R"(write\(2, ""(?:\.\.\.)?, (\d+))");
+    std::vector<size_t> sizes;
+    for (const std::string& line : split_lines(text_of(read_file(trace)))) {
+        std::smatch m;
+        if (std::regex_search(line, m, write_call)) sizes.push_back(std::stoul(m[1].str()));
+    }
+    return sizes;
+}
+
+std::vector<size_t> line_lengths(const std::string& text) {
+    std::vector<size_t> lengths;
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lengths.push_back(end + 1 - start);
+    return lengths;
+}
+
+std::string repeated(const std::string& piece, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; i++) out += piece;
+    return out;
+}
+
+}  // namespace
+
+TEST(ErrorLines, EachGoesOutInOneWrite) {
+    if (target_is_windows()) GTEST_SKIP() << "strace follows Linux processes only";
+    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is needed to count the writes";
+    const std::string esc_delta = "m\x1b.nvl";
+    const std::string long_name(NUV_OUT_LINE_BYTES / 2, '\x01');   // shown twice as long as the room
+    struct Case {
+        const char* name;
+        std::function<void(const scratch_dir&)> prepare;
+        std::vector<std::string> tracer;   // more strace options; a trace set given here replaces "write"
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+        bool one_write_per_line;
+    } cases[] = {
+        {"a state file that cannot be read", nullptr, {}, {"learn", "missing.nvst"}, 2,
+         "nuv: learn: cannot read state file 'missing.nvst' rc=2\n", true},
+        {"a damaged delta file, kept aside",
+         [&](const scratch_dir& dir) {
+             ingest_here(dir, esc_delta);
+             put_delta(dir.file(esc_delta), 500, -7);
+             std::vector<uint8_t> bytes = read_file(dir.file(esc_delta));
+             bytes[100] ^= 1;
+             ASSERT_TRUE(write_file(dir.file(esc_delta), bytes));
+         },
+         {}, {"chat", "m.nvst", "--max-tokens", "1"}, 0,
+         "nuv: chat: damaged delta file 'm\\x1b.nvl' rc=3; kept as 'm\\x1b.nvl.damaged', continuing from "
+         "'m\\x1b.nvl.prev' learn_steps=0\n",
+         true},
+        {"a damaged delta file under a script's commit",
+         [](const scratch_dir& dir) {
+             put_delta(dir.file("d.nvl"), 500, 2);
+             put_delta(dir.file("d.nvl"), 700, 3);
+             std::vector<uint8_t> bytes = read_file(dir.file("d.nvl"));
+             bytes.resize(1000);
+             ASSERT_TRUE(write_file(dir.file("d.nvl"), bytes));
+             put_file(dir, "s.nuv",
+                      bytes_of("LEARN_CYCLE mode=start persist=d.nvl\nDELTA_COMMIT mode=persist target=d.nvl\n"));
+         },
+         {}, {"run", "s.nuv"}, 0, "nuv: DELTA_COMMIT: damaged delta file 'd.nvl' rc=3; kept as 'd.nvl.damaged'\n",
+         true},
+        {"a failed save that loses learned steps",
+         [](const scratch_dir& dir) {
+             ingest_here(dir, "m.nvl");
+             ASSERT_EQ(mkdir(dir.file("m.nvl.tmp").c_str(), 0755), 0);
+         },
+         {}, {"chat", "m.nvst", "--max-tokens", "1"}, 2,
+         "nuv: chat: will not use 'm.nvl.tmp', which no save made: it is not a regular file, or it has a second "
+         "name; move it away\n"
+         "nuv: chat: cannot save delta file 'm.nvl' rc=2; 1 learned step not saved\n",
+         true},
+        {"a save whose lock is refused, in two lines",
+         [](const scratch_dir& dir) { ingest_here(dir, "m.nvl"); },
+         {"-e", "trace=write,flock", "-e", "inject=flock:error=ENOLCK"}, {"chat", "m.nvst", "--max-tokens", "1"}, 2,
+         "nuv: chat: cannot hold 'm.nvl.tmp': its file system refused the lock\n"
+         "nuv: chat: cannot save delta file 'm.nvl' rc=2; 1 learned step not saved\n",
+         true},
+        {"an unknown opcode with a control byte",
+         [](const scratch_dir& dir) { put_file(dir, "s.nuv", bytes_of("BAD\x1bX a=1\n")); }, {},
+         {"run", "s.nuv"}, 4, "nuv: parse error line=1 unknown_opcode=BAD\\x1bX\n", true},
+        {"a model that cannot be absorbed",
+         [](const scratch_dir& dir) { put_file(dir, "s.nuv", bytes_of("ABSORB_GGUF path=no\x01pe.gguf\n")); }, {},
+         {"run", "s.nuv"}, 2, "nuv: ABSORB_GGUF failed path=no\\x01pe.gguf rc=2\n", true},
+        {"a commit over the absorbed model",
+         [](const scratch_dir& dir) {
+             put_file(dir, "m\x01.gguf", read_file(example_model()));
+             put_file(dir, "s.nuv",
+                      bytes_of("ABSORB_GGUF path=m\x01.gguf\nDELTA_COMMIT mode=persist target=m\x01.gguf\n"));
+         },
+         {}, {"run", "s.nuv"}, 1,
+         "nuv: DELTA_COMMIT failed line=2 target=m\\x01.gguf rc=1; its save would write the absorbed model file\n",
+         true},
+        {"an unknown first word", nullptr, {}, {"frobnicate"}, 2, "nuv: no command or script named 'frobnicate'\n",
+         true},
+        {"an ingest refusal", nullptr, {}, {"ingest", example_model(), "--out", "s.nvst", "--delta", "d.nvl.tmp"}, 1,
+         "nuv: ingest: the delta file is named as another delta file's companion rc=1\n", true},
+        {"a line longer than any buffer", nullptr, {}, {"learn", long_name}, 2,
+         "nuv: learn: cannot read state file '" + repeated("\\x01", long_name.size()) + "' rc=2\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir, traces;
+        if (c.prepare) {
+            ASSERT_NO_FATAL_FAILURE(c.prepare(dir));
+        }
+        const std::string trace = traces.file("writes");
+        // A leak checker cannot work under a tracer, and is not asked to.
+        std::vector<std::string> argv = {"strace", "-f", "-qq", "-s", "0", "-o", trace, "-E",
+                                         "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=write", "-e", "signal=none"};
+        argv.insert(argv.end(), c.tracer.begin(), c.tracer.end());
+        const std::vector<std::string> line = nuv_command_line(c.args);
+        argv.insert(argv.end(), line.begin(), line.end());
+        run_result r = run_argv(argv, dir.path);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        const std::vector<size_t> writes = error_writes(trace);
+        if (c.one_write_per_line) {
+            EXPECT_EQ(writes, line_lengths(r.err));
+        } else {
+            EXPECT_EQ(std::accumulate(writes.begin(), writes.end(), size_t{0}), r.err.size());
+        }
+    }
+}
