@@ -25,9 +25,9 @@ inline void nuv_put_text(FILE* out, const char* text) {
     }
 }
 
-// Room for the longest line the program says: three names of a file and its
-// companions with every byte escaped, and the words around them.
-inline constexpr size_t NUV_OUT_LINE_BYTES = 3 * 4 * (NUV_PATH_BYTES + 16) + 1024;
+// Room for the longest line the program says: three names of files with
+// every byte escaped, and the words around them.
+inline constexpr size_t NUV_OUT_LINE_BYTES = 3 * 4 * NUV_PATH_BYTES + 1024;
 
 // A line formed in memory and written with one fwrite, which on an
 // unbuffered stream such as standard error is one write. A line longer than
