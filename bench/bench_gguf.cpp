@@ -1,9 +1,14 @@
 // Cost of opening and closing GGUF models: a small file, the shared real
-// model, a model at the record's capacities, and a multi-GiB sparse file
-// whose open must cost about what a small file's does.
+// model (directly, through a script of ABSORB_GGUF statements, and against
+// the floor of mapping it and clearing one record), a model at the record's
+// capacities, and a multi-GiB sparse file whose open must cost about what a
+// small file's does.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +16,7 @@
 #include "gguf_writer.h"
 #include "nuv/nuv_gguf.h"
 #include "nuv/nuv_platform.h"
+#include "nuv/nuv_v1.h"
 #include "test_env.h"
 
 namespace {
@@ -28,6 +34,13 @@ void open_close_loop(benchmark::State& state, const std::string& path) {
     state.counters["file_MiB"] = static_cast<double>(nuv_plat_file_size(path.c_str())) / (1 << 20);
 }
 
+// The shared model's path, or "" with the benchmark marked skipped.
+std::string shared_model_or_skip(benchmark::State& state) {
+    std::string path = shared_model_path();
+    if (path.empty()) state.SkipWithError("shared model ../shared/fixtures/llama-2-tiny-random.gguf is absent");
+    return path;
+}
+
 void BM_OpenCloseSmall(benchmark::State& state) {
     scratch_dir dir;
     std::string path = dir.file("small.gguf");
@@ -37,14 +50,76 @@ void BM_OpenCloseSmall(benchmark::State& state) {
 BENCHMARK(BM_OpenCloseSmall);
 
 void BM_OpenCloseSharedModel(benchmark::State& state) {
-    std::string path = shared_model_path();
-    if (path.empty()) {
-        state.SkipWithError("shared model ../shared/fixtures/llama-2-tiny-random.gguf is absent");
-        return;
-    }
+    std::string path = shared_model_or_skip(state);
+    if (path.empty()) return;
     open_close_loop(state, path);
 }
 BENCHMARK(BM_OpenCloseSharedModel);
+
+// The same model absorbed by a script of many ABSORB_GGUF statements, each
+// closing the model before it; the events go to /dev/null. statement_time is
+// the time of one statement.
+void BM_AbsorbScriptSharedModel(benchmark::State& state) {
+    const int statements = 200;
+    std::string model = shared_model_or_skip(state);
+    if (model.empty()) return;
+    scratch_dir dir;
+    std::string script;
+    for (int i = 0; i < statements; i++) script += "ABSORB_GGUF path=" + model + "\n";
+    std::string path = dir.file("absorb.nuv");
+    write_file(path, std::vector<uint8_t>(script.begin(), script.end()));
+
+    fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    if (saved < 0 || null < 0 || dup2(null, STDOUT_FILENO) < 0) {
+        state.SkipWithError("cannot send standard output to /dev/null");
+        if (saved >= 0) close(saved);
+        if (null >= 0) close(null);
+        return;
+    }
+    for (auto _ : state) {
+        if (nuv_v1_run_file(path.c_str()) != NUV_V1_OK) {
+            state.SkipWithError("the script failed");
+            break;
+        }
+    }
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(null);
+    state.counters["statement_time"] = benchmark::Counter(
+        statements, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_AbsorbScriptSharedModel);
+
+// The floor under an open and close of the shared model: the same read-only
+// view, a walk of the header's magic, version and counts, one clear of a
+// whole record, and the view's release.
+void BM_MapWalkClearSharedModel(benchmark::State& state) {
+    std::string path = shared_model_or_skip(state);
+    if (path.empty()) return;
+    std::unique_ptr<nuv_gguf_model> m(new nuv_gguf_model());
+    for (auto _ : state) {
+        nuv_plat_view view;
+        if (nuv_plat_view_open(path.c_str(), &view) != NUV_V1_OK || view.size < 24) {
+            state.SkipWithError("cannot map the model");
+            break;
+        }
+        memset(m.get(), 0, sizeof *m);
+        nuv_reader r = {view.base, view.size, 0};
+        uint32_t magic = 0, version = 0;
+        uint64_t tensors = 0, kvs = 0;
+        nuv_reader_u32(&r, &magic);
+        nuv_reader_u32(&r, &version);
+        nuv_reader_u64(&r, &tensors);
+        nuv_reader_u64(&r, &kvs);
+        benchmark::DoNotOptimize(magic + version + tensors + kvs);
+        benchmark::ClobberMemory();
+        nuv_plat_view_close(&view);
+    }
+}
+BENCHMARK(BM_MapWalkClearSharedModel);
 
 void BM_OpenCloseAtCapacity(benchmark::State& state) {
     scratch_dir dir;

@@ -1,4 +1,5 @@
-// Feeds arbitrary bytes to the GGUF parse as if they were a mapped file.
+// Feeds arbitrary bytes to the GGUF parse as if they were a mapped file, then
+// closes the record, which must come back all zero however far the parse got.
 // The copy is exactly as long as the input, so any read past it is caught.
 #include <cstdint>
 #include <cstdlib>
@@ -10,8 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The 3 MB record is allocated once: mapping it afresh for every input
     // would cost far more than the parse itself.
     static nuv_gguf_model* m = static_cast<nuv_gguf_model*>(calloc(1, sizeof(nuv_gguf_model)));
+    static const nuv_gguf_model* zero = static_cast<nuv_gguf_model*>(calloc(1, sizeof(nuv_gguf_model)));
     uint8_t* view = size > 0 ? static_cast<uint8_t*>(malloc(size)) : nullptr;
-    if (m == nullptr || (size > 0 && view == nullptr)) abort();
+    if (m == nullptr || zero == nullptr || (size > 0 && view == nullptr)) abort();
     if (size > 0) memcpy(view, data, size);
     m->base = view;
     m->size = size;
@@ -32,8 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    // The record was never mapped by open, so it is only zeroed, not closed.
-    memset(m, 0, sizeof *m);
+    // The record holds no handles, so close releases nothing: it only clears
+    // what the parse filled, and must leave the record as the next parse
+    // needs it, all zero, whatever the parse made of the bytes.
+    nuv_gguf_close(m);
+    if (memcmp(m, zero, sizeof *m) != 0) abort();
     free(view);
     return 0;
 }

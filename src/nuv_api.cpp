@@ -35,10 +35,14 @@ extern "C" const char* nuv_v1_active_variant(const char* component) {
     return "native_stub";
 }
 
+// The 3 MB record lives on the heap, as the run context does: the caller's
+// thread may have no more than Windows' default 1 MiB of stack.
 extern "C" nuv_v1_status nuv_v1_absorb_gguf(const char* path) {
-    nuv_gguf_model model;
-    nuv_v1_status status = nuv_gguf_open(path, &model);
-    if (status == NUV_V1_OK) nuv_gguf_close(&model);
+    nuv_gguf_model* model = static_cast<nuv_gguf_model*>(calloc(1, sizeof(nuv_gguf_model)));
+    if (model == nullptr) return NUV_V1_INTERNAL;
+    nuv_v1_status status = nuv_gguf_open(path, model);
+    if (status == NUV_V1_OK) nuv_gguf_close(model);
+    free(model);
     return status;
 }
 

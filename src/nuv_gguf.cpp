@@ -7,6 +7,7 @@
 // into the read-only view and stays valid until the record is closed.
 #include "nuv/nuv_gguf.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "nuv/nuv_platform.h"
@@ -156,6 +157,7 @@ int nuv_gguf_read_tokens(nuv_reader* r, nuv_gguf_model* m, uint32_t depth) {
     if (elem_type != NUV_GGUF_STRING || count > NUV_MAX_VOCAB) return 0;
     m->vocab_size = static_cast<uint32_t>(count);
     m->token_count = static_cast<uint32_t>(count);
+    if (m->tokens_written < count) m->tokens_written = static_cast<uint32_t>(count);
     for (uint64_t i = 0; i < count; i++) {
         const uint8_t* s;
         uint64_t n;
@@ -348,9 +350,7 @@ static nuv_v1_status place_tensors(nuv_gguf_model* m, uint64_t data_start) {
 
 nuv_v1_status nuv_gguf_parse(nuv_gguf_model* m) {
     if (m == nullptr) return NUV_V1_INVALID_ARGUMENT;
-    memset(m->tensors, 0, sizeof m->tensors);
     m->alignment = 32;
-    m->registered = 0;
     nuv_reader r = {m->base, m->size, 0};
 
     nuv_v1_status st = parse_header(&r, m);
@@ -365,6 +365,9 @@ nuv_v1_status nuv_gguf_parse(nuv_gguf_model* m) {
 // ---------------------------------------------------------------------------
 // Opening and closing a record. Open reads only the header, the metadata and
 // the tensor infos; tensor bytes are reached through the view when used.
+// Open clears the 3 MB record once. The parse clears nothing, and close
+// clears only the fields and the entries that the counts say were written:
+// clearing 4 MB more on every open cost about as much as the parse.
 
 nuv_v1_status nuv_gguf_open(const char* path, nuv_gguf_model* m) {
     if (path == nullptr || m == nullptr || path[0] == '\0') return NUV_V1_INVALID_ARGUMENT;
@@ -380,11 +383,33 @@ nuv_v1_status nuv_gguf_open(const char* path, nuv_gguf_model* m) {
     return st;
 }
 
+// Entries [0, count) of a table of cap, or the whole table for a count that
+// no parse writes.
+static size_t written_entries(uint64_t count, uint32_t cap) {
+    return static_cast<size_t>(count < cap ? count : cap);
+}
+
+// Close clears the fields before the two tables and the handles after them.
+static_assert(offsetof(nuv_gguf_model, file_handle) ==
+              offsetof(nuv_gguf_model, tensors) + sizeof(nuv_gguf_tensor_span) * NUV_MAX_TENSORS);
+static_assert(offsetof(nuv_gguf_model, mapping_handle) + sizeof(uintptr_t) == sizeof(nuv_gguf_model));
+
+// Every entry a parse writes, even one that fails midway, lies below the
+// header's tensor count and below tokens_written; records filled by hand
+// may count theirs in registered or token_count, so the larger is taken.
 void nuv_gguf_close(nuv_gguf_model* m) {
     if (m == nullptr) return;
     nuv_plat_view view = {m->base, m->size, m->file_handle, m->mapping_handle};
     nuv_plat_view_close(&view);
-    memset(m, 0, sizeof *m);
+    const size_t tokens = written_entries(m->tokens_written > m->token_count ? m->tokens_written : m->token_count,
+                                          NUV_MAX_VOCAB);
+    const size_t tensors = written_entries(m->tensor_count > m->registered ? m->tensor_count : m->registered,
+                                           NUV_MAX_TENSORS);
+    memset(m, 0, offsetof(nuv_gguf_model, tokens));
+    memset(m->tokens, 0, tokens * sizeof m->tokens[0]);
+    memset(m->tensors, 0, tensors * sizeof m->tensors[0]);
+    m->file_handle = 0;
+    m->mapping_handle = 0;
 }
 
 // ---------------------------------------------------------------------------

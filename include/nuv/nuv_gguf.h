@@ -29,6 +29,9 @@ struct nuv_gguf_model {
     const uint8_t* base;
     uint64_t size;
     uint32_t version;
+    // The most token references any token array wrote since the record was
+    // cleared: a later, shorter array leaves entries past token_count.
+    uint32_t tokens_written;
     uint64_t tensor_count;
     uint64_t metadata_count;
     uint32_t alignment;
@@ -91,10 +94,15 @@ uint64_t nuv_gguf_tensor_elements(const nuv_gguf_tensor_span* t);
 const nuv_gguf_tensor_span* nuv_gguf_find_tensor(const nuv_gguf_model* m, const char* name);
 
 // Validates and indexes the mapped bytes of an opened record (base, size and
-// handles set, all else zero). Used by nuv_gguf_open; exposed for fuzzing.
+// handles set, all else zero: the parse clears nothing itself). Used by
+// nuv_gguf_open; exposed for fuzzing.
 nuv_v1_status nuv_gguf_parse(nuv_gguf_model* m);
 
+// Clears the whole record, maps the file and parses it; on failure the
+// record is all zero and holds nothing.
 nuv_v1_status nuv_gguf_open(const char* path, nuv_gguf_model* m);
+// Releases the view and leaves the record all zero, writing only what an
+// open or a parse may have filled. Safe on an all-zero record and repeatable.
 void nuv_gguf_close(nuv_gguf_model* m);
 
 // Byte tokens: one token per byte of text.

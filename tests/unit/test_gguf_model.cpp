@@ -103,6 +103,42 @@ std::string view_text(const nuv_gguf_str_ref& s) {
     return std::string(reinterpret_cast<const char*>(s.data), s.len);
 }
 
+// A model of five tokens and five Q4_0 tensors, with where each token and
+// each tensor info starts, and where each info's n_dims, type and offset
+// sit, for cutting or patching the file at the n-th of them.
+struct marked_model {
+    std::vector<uint8_t> bytes;
+    std::vector<size_t> token_at, tensor_at, n_dims_at, type_at, offset_at;
+};
+
+marked_model five_and_five() {
+    marked_model mm;
+    gguf_bytes g;
+    gguf_put_header(g, 3, 5, 2);
+    gguf_put_kv_str(g, "general.architecture", "llama");
+    gguf_put_kv_head(g, "tokenizer.ggml.tokens", NUV_GGUF_ARRAY);
+    gguf_put_u32(g, NUV_GGUF_STRING);
+    gguf_put_u64(g, 5);
+    for (char c = 'a'; c < 'f'; c++) {
+        mm.token_at.push_back(g.b.size());
+        gguf_put_str(g, std::string(4, c));
+    }
+    for (uint64_t i = 0; i < 5; i++) {
+        mm.tensor_at.push_back(g.b.size());
+        gguf_put_tensor_info(g, "blk." + std::to_string(i) + ".w", {32, 1}, 2, 32 * i);
+        mm.n_dims_at.push_back(g.b.size() - 8 - 4 - 2 * 8 - 4);
+        mm.type_at.push_back(g.b.size() - 8 - 4);
+        mm.offset_at.push_back(g.b.size() - 8);
+    }
+    gguf_pad_to(g, 32);
+    for (uint64_t i = 0; i < 5; i++) {
+        for (uint8_t b = 0; b < 18; b++) gguf_put_u8(g, b);
+        if (i < 4) gguf_pad_to(g, 32);
+    }
+    mm.bytes = g.b;
+    return mm;
+}
+
 class GgufFile : public ::testing::Test {
 protected:
     scratch_dir dir;
@@ -570,6 +606,71 @@ TEST_F(GgufFile, OpensAtFullCapacityAndRefusesOneTokenMore) {
     EXPECT_EQ(nuv_gguf_find_tensor(m.get(), "blk.4095.weight"), &last);
 
     EXPECT_EQ(open_bytes(gguf_model_with_counts(NUV_MAX_VOCAB + 1, 1)), NUV_V1_MALFORMED);
+    EXPECT_TRUE(is_all_zero(m.get()));
+}
+
+// A parse that stops at the n-th token or tensor has written the entries
+// before it and part of the n-th; whatever it got to, the record is all zero
+// once closed, as it is after a whole open.
+TEST_F(GgufFile, ClosingLeavesNothingOfAParseThatStoppedAtAnyTokenOrTensor) {
+    const marked_model five = five_and_five();
+    auto cut = [&](size_t n) {
+        std::vector<uint8_t> b = five.bytes;
+        b.resize(n);
+        return b;
+    };
+    auto patched = [&](size_t pos, uint64_t v, bool wide) {
+        std::vector<uint8_t> b = five.bytes;
+        if (wide) gguf_patch_u64(b, pos, v);
+        else gguf_patch_u32(b, pos, static_cast<uint32_t>(v));
+        return b;
+    };
+    auto token_arrays = [](const std::vector<std::string>& first, const std::vector<std::string>& second) {
+        return metadata_only(2, [&](gguf_bytes& g) {
+            gguf_put_kv_str_array(g, "tokenizer.ggml.tokens", first);
+            gguf_put_kv_str_array(g, "tokenizer.ggml.tokens", second);
+        });
+    };
+    std::vector<uint8_t> shorter_then_cut = token_arrays({"a", "b", "c", "d", "e"}, {"x", "y"});
+    shorter_then_cut.resize(shorter_then_cut.size() - 1);
+    struct row {
+        std::string name;
+        std::vector<uint8_t> bytes;
+        nuv_v1_status status;
+    };
+    const row rows[] = {
+        {"whole", five.bytes, NUV_V1_OK},
+        {"cut in the first token's length", cut(five.token_at[0] + 4), NUV_V1_MALFORMED},
+        {"cut in the third token's text", cut(five.token_at[2] + 10), NUV_V1_MALFORMED},
+        {"cut in the last token's text", cut(five.token_at[4] + 11), NUV_V1_MALFORMED},
+        {"cut in the first tensor's name", cut(five.tensor_at[0] + 10), NUV_V1_MALFORMED},
+        {"cut in the third tensor's extents", cut(five.type_at[2] - 3), NUV_V1_MALFORMED},
+        {"cut in the last tensor's offset", cut(five.offset_at[4] + 5), NUV_V1_MALFORMED},
+        {"the first tensor of type 4", patched(five.type_at[0], 4, false), NUV_V1_UNSUPPORTED},
+        {"the fourth tensor of type 4", patched(five.type_at[3], 4, false), NUV_V1_UNSUPPORTED},
+        {"the fourth tensor of 9 dimensions", patched(five.n_dims_at[3], 9, false), NUV_V1_UNSUPPORTED},
+        {"the second tensor's data past the end", patched(five.offset_at[1], 1000, true), NUV_V1_MALFORMED},
+        {"the last tensor's data cut", cut(five.bytes.size() - 1), NUV_V1_MALFORMED},
+        {"a shorter token array after a longer one", token_arrays({"a", "b", "c"}, {"x"}), NUV_V1_OK},
+        {"a shorter token array after a longer one, cut", shorter_then_cut, NUV_V1_MALFORMED},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_EQ(open_bytes(r.bytes), r.status);
+        nuv_gguf_close(m.get());
+        EXPECT_TRUE(is_all_zero(m.get()));
+    }
+}
+
+// Counts that no parse writes, as in a record filled by something else, clear
+// the whole tables and nothing past them (the record is on the heap, where
+// the address sanitizer sees an overrun).
+TEST_F(GgufFile, CloseClearsTheWholeTablesForCountsPastTheirCapacity) {
+    memset(m.get(), 0x5A, sizeof *m);
+    m->base = nullptr;
+    m->file_handle = 0;
+    m->mapping_handle = 0;
+    nuv_gguf_close(m.get());
     EXPECT_TRUE(is_all_zero(m.get()));
 }
 
