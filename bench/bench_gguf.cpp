@@ -94,30 +94,40 @@ void BM_AbsorbScriptSharedModel(benchmark::State& state) {
 BENCHMARK(BM_AbsorbScriptSharedModel);
 
 // The floor under an open and close of the shared model: the same read-only
-// view, a walk of the header's magic, version and counts, one clear of a
-// whole record, and the view's release.
+// view, a bare walk of its header (every byte before the tensor data, read
+// as words, without parsing them), one clear of a whole record, and the
+// view's release.
 void BM_MapWalkClearSharedModel(benchmark::State& state) {
     std::string path = shared_model_or_skip(state);
     if (path.empty()) return;
     std::unique_ptr<nuv_gguf_model> m(new nuv_gguf_model());
+    // Where the header ends, from one real open.
+    if (nuv_gguf_open(path.c_str(), m.get()) != NUV_V1_OK || m->registered == 0) {
+        state.SkipWithError("cannot open the model");
+        return;
+    }
+    uint64_t header_bytes = m->size;
+    for (uint32_t i = 0; i < m->registered; i++)
+        if (m->tensors[i].file_offset < header_bytes) header_bytes = m->tensors[i].file_offset;
+    nuv_gguf_close(m.get());
     for (auto _ : state) {
         nuv_plat_view view;
-        if (nuv_plat_view_open(path.c_str(), &view) != NUV_V1_OK || view.size < 24) {
+        if (nuv_plat_view_open(path.c_str(), &view) != NUV_V1_OK || view.size < header_bytes) {
             state.SkipWithError("cannot map the model");
             break;
         }
         memset(m.get(), 0, sizeof *m);
-        nuv_reader r = {view.base, view.size, 0};
-        uint32_t magic = 0, version = 0;
-        uint64_t tensors = 0, kvs = 0;
-        nuv_reader_u32(&r, &magic);
-        nuv_reader_u32(&r, &version);
-        nuv_reader_u64(&r, &tensors);
-        nuv_reader_u64(&r, &kvs);
-        benchmark::DoNotOptimize(magic + version + tensors + kvs);
+        uint64_t sum = 0;
+        for (uint64_t at = 0; at + 8 <= header_bytes; at += 8) {
+            uint64_t word;
+            memcpy(&word, view.base + at, sizeof word);
+            sum += word;
+        }
+        benchmark::DoNotOptimize(sum);
         benchmark::ClobberMemory();
         nuv_plat_view_close(&view);
     }
+    state.counters["header_KiB"] = static_cast<double>(header_bytes) / 1024;
 }
 BENCHMARK(BM_MapWalkClearSharedModel);
 

@@ -38,6 +38,7 @@ extern "C" const char* nuv_v1_active_variant(const char* component) {
 // The 3 MB record lives on the heap, as the run context does: the caller's
 // thread may have no more than Windows' default 1 MiB of stack.
 extern "C" nuv_v1_status nuv_v1_absorb_gguf(const char* path) {
+    if (path == nullptr || path[0] == '\0') return NUV_V1_INVALID_ARGUMENT;
     nuv_gguf_model* model = static_cast<nuv_gguf_model*>(calloc(1, sizeof(nuv_gguf_model)));
     if (model == nullptr) return NUV_V1_INTERNAL;
     nuv_v1_status status = nuv_gguf_open(path, model);
