@@ -144,8 +144,10 @@ const char* nuv_state_roles_refusal(const char* gguf_path, const char* state_pat
     if (nuv_plat_same_file(state_path, gguf_path)) return "the state file is the model file";
     if (nuv_plat_same_file(delta_path, gguf_path)) return "the delta file is the model file";
     if (nuv_plat_same_file(state_path, delta_path)) return "the state file and the delta file are one file";
-    if (names_work_of(gguf_path, delta_path, DELTA_WORK)) return "the model file is one that saves of the delta file write";
-    if (names_work_of(state_path, delta_path, DELTA_WORK)) return "the state file is one that saves of the delta file write";
+    if (names_work_of(gguf_path, delta_path, DELTA_WORK))
+        return "the model file is one that saves of the delta file write";
+    if (names_work_of(state_path, delta_path, DELTA_WORK))
+        return "the state file is one that saves of the delta file write";
     if (names_work_of(gguf_path, state_path, STATE_WORK)) return "the model file is the state file's temporary";
     if (has_work_suffix(delta_path)) return "the delta file is named as another delta file's companion";
     if (has_work_suffix(state_path)) return "the state file is named as a delta file's companion";
