@@ -1,7 +1,8 @@
 // POSIX backend of the platform layer: file views through mmap, file sizes,
 // terminal input readiness, sleeping, the wall clock, the big-stack thread,
 // the standard streams, and the program's files: regular-only streams,
-// locked temporaries and atomic moves.
+// locked temporaries made for their maker alone and then given the owner,
+// group and bits of the files they replace, and atomic moves.
 #include "nuv/nuv_platform.h"
 
 #include <fcntl.h>
