@@ -519,8 +519,6 @@ nuv_v1_status nuv_nvl_pages_prune_held(nuv_nvl_pages_hold* h, const char* who, u
 nuv_v1_status nuv_nvl_pages_prune(const char* path, uint64_t keep) {
     if (path == nullptr || path[0] == '\0') return NUV_V1_INVALID_ARGUMENT;
     if (keep >= nuv_nvl_file_size(path)) return NUV_V1_OK;
-    char tmp[NUV_PATH_BYTES];
-    if (nuv_nvl_companion_name(path, NUV_NVL_PRUNE_TMP, tmp, sizeof tmp) != NUV_V1_OK) return NUV_V1_INVALID_ARGUMENT;
     // Another prune may have trimmed the file while this one waited; the
     // held prune measures it again.
     nuv_nvl_pages_hold h;

@@ -45,9 +45,8 @@ std::string cannot_act_as_others(void) {
     return "";
 }
 
-// The command line that runs the program with args as the user.
-std::vector<std::string> as_user(const user& u, const std::vector<std::string>& args) {
-    std::vector<std::string> line = nuv_command_line(args);
+// argv run as the user.
+std::vector<std::string> acting_as(const user& u, std::vector<std::string> line) {
     if (u.uid == 0) return line;
     std::string groups;
     for (gid_t g : u.groups) {
@@ -59,6 +58,11 @@ std::vector<std::string> as_user(const user& u, const std::vector<std::string>& 
                                        groups.empty() ? "--clear-groups" : "--groups=" + groups};
     line.insert(line.begin(), prefix.begin(), prefix.end());
     return line;
+}
+
+// The command line that runs the program with args as the user.
+std::vector<std::string> as_user(const user& u, const std::vector<std::string>& args) {
+    return acting_as(u, nuv_command_line(args));
 }
 
 // The same, under strace with the given options; a leak checker cannot work
@@ -318,10 +322,7 @@ TEST(SharedUsers, ALeftoverOfAKilledSaveIsJudgedByTheNextSave) {
                                  "' rc=2; 1 learned step not saved\n");
             EXPECT_EQ(read_file(h.delta), delta);
             // What the line says to do.
-            std::vector<std::string> remove = as_user(ANN, {});
-            remove.resize(4);   // setpriv and its options
-            remove.insert(remove.end(), {"rm", h.delta + ".tmp", h.delta + ".prev.tmp"});
-            ASSERT_EQ(run_argv(remove).status, 0);
+            ASSERT_EQ(run_argv(acting_as(ANN, {"rm", h.delta + ".tmp", h.delta + ".prev.tmp"})).status, 0);
             r = run_argv(as_user(ANN, chat_args(h.state)));
         }
         EXPECT_EQ(r.status, 0) << r.err;
