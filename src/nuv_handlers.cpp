@@ -337,16 +337,20 @@ nuv_v1_status nuv_op_learn_cycle(nuv_context* ctx, const nuv_operands* ops) {
             // A missing or damaged file is a fresh start, not a failure; a
             // directory, FIFO or device in its place is. The load goes to a
             // scratch copy: a failed one may leave part or all of a bad
-            // payload behind, which a later commit would save as valid.
-            int8_t loaded[NUV_DELTA_BYTES];
+            // payload behind, which a later commit would save as valid. The
+            // copy is on the heap: a whole delta is too big for the frame of
+            // a caller on a small stack.
+            int8_t* loaded = static_cast<int8_t*>(calloc(NUV_DELTA_BYTES, 1));
+            if (loaded == nullptr) return statement_failed("LEARN_CYCLE", ops, "persist", persist, NUV_V1_INTERNAL);
             uint64_t steps = 0;
-            nuv_v1_status st = nuv_nvl_load(persist, loaded, sizeof loaded, &steps);
+            nuv_v1_status st = nuv_nvl_load(persist, loaded, NUV_DELTA_BYTES, &steps);
             if (st == NUV_V1_OK) {
-                memcpy(learn->delta, loaded, sizeof loaded);
+                memcpy(learn->delta, loaded, NUV_DELTA_BYTES);
                 learn->steps = steps;
-            } else if (st == NUV_V1_IO_ERROR && nuv_plat_kind_of(persist) == NUV_PLAT_OTHER) {
-                return statement_failed("LEARN_CYCLE", ops, "persist", persist, st);
             }
+            free(loaded);
+            if (st == NUV_V1_IO_ERROR && nuv_plat_kind_of(persist) == NUV_PLAT_OTHER)
+                return statement_failed("LEARN_CYCLE", ops, "persist", persist, st);
         }
     } else if (strcmp(mode, "step") == 0) {
         learn->active = 1;

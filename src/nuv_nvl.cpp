@@ -52,7 +52,9 @@ uint64_t nuv_nvl_file_size(const char* path) {
 static const uint64_t HOLD_WAIT_MS = 30000;
 static const uint64_t HOLD_NOTICE_MS = 1000;
 
-static void say_about(const char* who, const char* what, const char* path, const char* after) {
+// Kept out of line, so that its line buffer takes room in no caller's frame,
+// however many lines a caller may say.
+[[gnu::noinline]] static void say_about(const char* who, const char* what, const char* path, const char* after) {
     nuv_line l;
     nuv_line_begin(&l, stderr);
     nuv_line_add(&l, "nuv: %s: %s '", who, what);
@@ -62,28 +64,33 @@ static void say_about(const char* who, const char* what, const char* path, const
 }
 
 // Takes the temporary at path, waiting while another process holds it. A
-// wait of a second or more is said once on standard error, and so is giving
-// up, when the caller has a name for those lines.
+// leftover that this user cannot test is waited on as a held one: it may be
+// another user's save, made a moment ago and not yet given the grants that
+// let this user test it. A wait of a second or more is said once on
+// standard error, and so is giving up, when the caller has a name for those
+// lines.
 static nuv_v1_status hold_temporary(const char* path, const char* who, nuv_plat_temp* t) {
     nuv_plat_wait wait = nuv_plat_wait_begin();
     bool said = false;
     for (;;) {
         const nuv_plat_try got = nuv_plat_temp_try_open(path, t);
         if (got == NUV_PLAT_HELD) return NUV_V1_OK;
-        if (got != NUV_PLAT_BUSY) {
+        if (got != NUV_PLAT_BUSY && got != NUV_PLAT_UNJUDGED) {
             if (who == nullptr) return NUV_V1_IO_ERROR;
             if (got == NUV_PLAT_NO_LOCK) say_about(who, "cannot hold", path, ": its file system refused the lock");
             if (got == NUV_PLAT_FOREIGN)
                 say_about(who, "will not use", path,
                           ", which no save made: it is not a regular file, or it has a second name; move it away");
-            if (got == NUV_PLAT_UNJUDGED)
-                say_about(who, "cannot tell whether another process holds", path,
-                          ": this user may not open it for writing; remove it once no save runs");
             return NUV_V1_IO_ERROR;
         }
         const uint64_t waited = nuv_plat_waited_ms(&wait);
         if (waited >= HOLD_WAIT_MS) {
-            if (who != nullptr) say_about(who, "gave up waiting for", path, ", held by another process for 30 s");
+            if (who == nullptr) return NUV_V1_IO_ERROR;
+            if (got == NUV_PLAT_UNJUDGED)
+                say_about(who, "cannot tell whether another process holds", path,
+                          ": this user may not open it for writing; remove it once no save runs");
+            else
+                say_about(who, "gave up waiting for", path, ", held by another process for 30 s");
             return NUV_V1_IO_ERROR;
         }
         if (!said && waited >= HOLD_NOTICE_MS && who != nullptr) {
@@ -94,19 +101,21 @@ static nuv_v1_status hold_temporary(const char* path, const char* who, nuv_plat_
     }
 }
 
-// Gives a held temporary the access of the file it is to replace, before
-// anything is written into it. A group that this user cannot give it, and
-// whose members the move would shut out, is said and fails the write.
-static nuv_v1_status access_kept(nuv_plat_access a, const char* like, const char* who) {
-    if (a == NUV_PLAT_ACCESS_NO_GROUP && who != nullptr)
-        say_about(who, "will not replace", like,
-                  ": this user is not a member of its group, whose members would lose their access to it; "
-                  "run this as a member of that group");
+// Says why a new file could not be given the grants of the file it
+// replaces (like), whose users would otherwise lose or gain access by the
+// move; the write then fails.
+static nuv_v1_status granted(nuv_plat_access a, const char* like, const char* who) {
+    const char* why = nullptr;
+    if (a == NUV_PLAT_ACCESS_NO_GROUP)
+        why = ": this user is not a member of its group, whose members' access to it would change; "
+              "run this as a member of that group";
+    if (a == NUV_PLAT_ACCESS_NO_OWNER)
+        why = ": its owner cannot be given the new file, and would lose their access to it; run this as its owner";
+    if (a == NUV_PLAT_ACCESS_NO_LIST)
+        why = ": its access list cannot be given to the new file, whose named users and groups would lose their "
+              "access to it; save it where its list can be kept, or remove the list (setfacl -b)";
+    if (why != nullptr && who != nullptr) say_about(who, "will not replace", like, why);
     return a == NUV_PLAT_ACCESS_KEPT ? NUV_V1_OK : NUV_V1_IO_ERROR;
-}
-
-static nuv_v1_status take_access(nuv_plat_temp* t, const char* like, const char* who) {
-    return access_kept(nuv_plat_temp_take_access(t, like), like, who);
 }
 
 // The name a write through path lands on, its links followed. A link that
@@ -118,6 +127,72 @@ static nuv_v1_status follow_for_writing(const char* path, char* out, size_t out_
     if (planted && who != nullptr)
         say_about(who, "will not follow", out, ", a link that another user made in a shared directory");
     return st;
+}
+
+// ---- Loading ----
+
+// The checks after the open, in their order; the file is closed by the caller.
+// A read that fails is the file's fault only when the file simply ends.
+static nuv_v1_status read_checked(FILE* f, void* out, uint64_t length, uint64_t* learn_steps) {
+    nuv_nvl_header h;
+    if (fread(&h, sizeof h, 1, f) != 1) return ferror(f) ? NUV_V1_IO_ERROR : NUV_V1_MALFORMED;
+    if (memcmp(h.magic, NVL_MAGIC, sizeof h.magic) != 0) return NUV_V1_MALFORMED;
+    if (h.version != NUV_NVL_VERSION) return NUV_V1_MALFORMED;
+    if (h.length != length) return NUV_V1_MALFORMED;
+    if (fread(out, 1, length, f) != length) return ferror(f) ? NUV_V1_IO_ERROR : NUV_V1_MALFORMED;
+    if (nuv_nvl_checksum(out, length) != h.checksum) return NUV_V1_MALFORMED;
+    *learn_steps = h.learn_steps;
+    return NUV_V1_OK;
+}
+
+nuv_v1_status nuv_nvl_load(const char* path, void* out, uint64_t length, uint64_t* learn_steps) {
+    if (path == nullptr || path[0] == '\0' || out == nullptr || length == 0)
+        return NUV_V1_INVALID_ARGUMENT;
+    FILE* f = nuv_plat_open_read(path);
+    if (f == nullptr) return NUV_V1_IO_ERROR;
+    uint64_t steps = 0;
+    nuv_v1_status st = read_checked(f, out, length, &steps);
+    fclose(f);
+    if (st == NUV_V1_OK && learn_steps != nullptr) *learn_steps = steps;
+    return st;
+}
+
+// ---- The file a write replaces ----
+
+// Opened once, for the whole of one replacement: the open proves that this
+// user may write the file, and is the one source of its grants and of the
+// bytes kept, so that a name swapped meanwhile is never read.
+struct replaced_file {
+    FILE* f;   // NULL: there is no file to replace
+    nuv_plat_grants grants;
+};
+
+static nuv_v1_status open_replaced(const char* name, const char* who, replaced_file* r) {
+    switch (nuv_plat_open_replaced(name, &r->f)) {
+    case NUV_PLAT_FOUND_OPEN:
+        if (nuv_plat_grants_of(r->f, &r->grants) == NUV_V1_OK) return NUV_V1_OK;
+        fclose(r->f);
+        r->f = nullptr;
+        return NUV_V1_IO_ERROR;
+    case NUV_PLAT_FOUND_MISSING:
+        return NUV_V1_OK;
+    case NUV_PLAT_FOUND_READ_ONLY:
+        if (who != nullptr) say_about(who, "will not replace", name, ": this user may not write it; run this as a user who may");
+        return NUV_V1_IO_ERROR;
+    default:
+        return NUV_V1_IO_ERROR;
+    }
+}
+
+static void close_replaced(replaced_file* r) {
+    if (r->f != nullptr) fclose(r->f);
+    r->f = nullptr;
+}
+
+// Gives a held temporary, before anything is written into it, the grants
+// of the replaced file, or a first file's where there is none.
+static nuv_v1_status grant(nuv_plat_temp* t, const replaced_file* r, const char* name, const char* who) {
+    return granted(nuv_plat_temp_grant(t, r->f != nullptr ? &r->grants : nullptr), name, who);
 }
 
 // ---- Saving ----
@@ -164,6 +239,12 @@ static bool header_sound(const nuv_nvl_header* h) {
     return memcmp(h->magic, NVL_MAGIC, sizeof h->magic) == 0 && h->version == NUV_NVL_VERSION && h->length != 0;
 }
 
+// A file of this program's begins with the magic, or, cut shorter than it,
+// with a beginning of it: anything else is no delta file, damaged or not.
+static bool begins_as_delta(const void* bytes, uint64_t n) {
+    return memcmp(bytes, NVL_MAGIC, n < sizeof NVL_MAGIC ? n : sizeof NVL_MAGIC) == 0;
+}
+
 // What a save finds at the target's name, looked at while it holds the
 // temporary, so no other save changes it meanwhile.
 enum target_kind {
@@ -171,6 +252,7 @@ enum target_kind {
     TARGET_EMPTY,        // empty: nothing worth keeping, unless it is known as damaged
     TARGET_GOOD,         // a complete delta file, copied for the backup
     TARGET_DAMAGED,      // fails its checks; copied to be kept aside
+    TARGET_FOREIGN,      // no delta file at all: never replaced
     TARGET_UNREADABLE,   // there, but cannot be read: nothing may replace it
     TARGET_UNCOPIED,     // read, but its copy could not be written
 };
@@ -180,33 +262,32 @@ struct target_view {
     nuv_nvl_header header;   // valid for a good target
 };
 
-// Reads the whole target once, copying every byte into the held temporary
-// and checking it on the way as a load of length cells checks it: only what
-// was read is judged, and what is kept is exactly what was judged.
-static target_view copy_target(const char* target, uint64_t length, nuv_plat_temp* copy) {
+// Reads the whole target once from its open stream, copying every byte into
+// the held temporary and checking it on the way as a load of length cells
+// checks it: only what was read is judged, and what is kept is exactly what
+// was judged. cells (may be NULL) receives the payload as it is read.
+static target_view copy_target(FILE* in, uint64_t length, nuv_plat_temp* copy, uint8_t* cells) {
     target_view v = {TARGET_UNREADABLE, {}};
-    FILE* in = nuv_plat_open_read(target);
-    if (in == nullptr) {
-        if (nuv_plat_kind_of(target) == NUV_PLAT_MISSING) v.kind = TARGET_NONE;
-        return v;
-    }
-    uint8_t piece[NUV_NVL_PRUNE_PIECE];
+    uint8_t* const head = reinterpret_cast<uint8_t*>(&v.header);
+    uint8_t piece[NUV_NVL_COPY_PIECE];
     uint64_t at = 0, hash = NUV_HASH_START;
     bool written = true;
     for (size_t got; (got = fread(piece, 1, sizeof piece, in)) != 0;) {
-        if (at < sizeof v.header) memcpy(reinterpret_cast<uint8_t*>(&v.header) + at, piece,
-                                         got < sizeof v.header - at ? got : sizeof v.header - at);
-        // The payload's bytes of this piece, for the checksum.
-        const uint64_t end = sizeof v.header + v.header.length;
-        for (uint64_t i = at < sizeof v.header ? sizeof v.header - at : 0; i < got && at + i < end; i++)
-            hash = nuv_hash64_step(hash, piece[i]);
+        const uint64_t skip = at < sizeof v.header ? sizeof v.header - at : 0;   // header bytes of this piece
+        if (skip != 0) memcpy(head + at, piece, got < skip ? got : skip);
+        // The payload's bytes of this piece, for the checksum and the cells.
+        const uint64_t payload_at = at + skip - sizeof v.header, end = sizeof v.header + v.header.length;
+        for (uint64_t i = skip; i < got && at + i < end; i++) hash = nuv_hash64_step(hash, piece[i]);
+        if (cells != nullptr && skip < got && payload_at < length) {
+            const uint64_t n = got - skip < length - payload_at ? got - skip : length - payload_at;
+            memcpy(cells + payload_at, piece + skip, n);
+        }
         written = written && fwrite(piece, 1, got, copy->f) == got;
         at += got;
     }
-    const bool read_failed = ferror(in) != 0;
-    fclose(in);
-    if (read_failed) return v;
+    if (ferror(in)) return v;
     if (at == 0) v.kind = TARGET_EMPTY;
+    else if (!begins_as_delta(head, at)) v.kind = TARGET_FOREIGN;
     else if (!written) v.kind = TARGET_UNCOPIED;
     else if (at < sizeof v.header || !header_sound(&v.header) || v.header.length != length ||
              at - sizeof v.header < length || hash != v.header.checksum)
@@ -248,39 +329,84 @@ static nuv_v1_status move_into_place(const save_names* n, nuv_plat_temp* fresh, 
     return st;
 }
 
+// What one save writes. A recovery replaces a damaged file with the state
+// to go on from, which it finds itself; a sound file found at the name
+// instead was saved by another process meanwhile, and is loaded.
+struct save_job {
+    nuv_nvl_header h;
+    const void* data;
+    uint8_t* recover;   // the recovery's cells; NULL for a plain save
+    nuv_nvl_recovery how;
+};
+
+// The state a recovery goes on from: the backup's when it loads (never
+// through a link, which no save leaves there), else zero cells and step 0.
+static void recovery_state(const save_names* n, save_job* job) {
+    const uint64_t length = job->h.length;
+    uint64_t steps = 0;
+    FILE* f = nuv_plat_open_read_own(n->prev);
+    const bool from_backup = f != nullptr && read_checked(f, job->recover, length, &steps) == NUV_V1_OK;
+    if (f != nullptr) fclose(f);
+    if (!from_backup) {
+        memset(job->recover, 0, length);
+        steps = 0;
+    }
+    job->how = from_backup ? NUV_NVL_FROM_BACKUP : NUV_NVL_FROM_ZERO;
+    fill_header(&job->h, job->recover, length, steps);
+    job->data = job->recover;
+}
+
+// Reads and keeps the replaced file, opened once: its copy is held as
+// ".prev.tmp", given the same grants, filled and flushed.
+static nuv_v1_status keep_replaced(const save_names* n, replaced_file* r, save_job* job, nuv_plat_temp* copy,
+                                   target_view* v, const char* who) {
+    nuv_v1_status st = hold_temporary(n->prev_tmp, who, copy);
+    if (st == NUV_V1_OK) st = grant(copy, r, n->target, who);
+    if (st != NUV_V1_OK) return st;
+    *v = copy_target(r->f, job->h.length, copy, job->recover);
+    if (v->kind == TARGET_FOREIGN) {
+        if (who != nullptr)
+            say_about(who, "will not replace", n->target,
+                      ": it is no delta file (it does not begin with NVL1); move it away or name another delta file");
+        return NUV_V1_MALFORMED;
+    }
+    if (v->kind == TARGET_EMPTY) v->kind = job->recover != nullptr ? TARGET_DAMAGED : TARGET_NONE;
+    // The copy is on the disk before the new file takes any room there:
+    // putting the old file back must never depend on room still free.
+    if ((v->kind == TARGET_GOOD || v->kind == TARGET_DAMAGED) && nuv_plat_temp_flush(copy) != NUV_V1_OK)
+        v->kind = TARGET_UNCOPIED;
+    return v->kind == TARGET_UNREADABLE || v->kind == TARGET_UNCOPIED ? NUV_V1_IO_ERROR : NUV_V1_OK;
+}
+
 // The save proper, run while the temporary is held. The replaced file is
-// read and copied before anything moves, and the new file is written and
-// flushed, so that every failure up to the moves leaves all names as they
-// were. Holds are taken in the order ".tmp", ".prev.tmp", so two saves
+// opened, read and copied before anything moves, and the new file is written
+// and flushed, so that every failure up to the moves leaves all names as
+// they were. Holds are taken in the order ".tmp", ".prev.tmp", so two saves
 // cannot wait for each other.
-static nuv_v1_status save_held(const save_names* n, nuv_plat_temp* fresh, const nuv_nvl_header* h,
-                               const void* data, bool damaged_known, nuv_nvl_save_ctl* ctl) {
+static nuv_v1_status save_held(const save_names* n, nuv_plat_temp* fresh, save_job* job, nuv_nvl_save_ctl* ctl) {
+    replaced_file r = {};
     nuv_plat_temp copy = {};
     target_view v = {TARGET_NONE, {}};
-    nuv_v1_status st = NUV_V1_OK;
-    if (nuv_plat_kind_of(n->target) != NUV_PLAT_MISSING) {
-        // The copy grants what the file it keeps granted, from its first byte.
-        st = hold_temporary(n->prev_tmp, ctl->who, &copy);
-        if (st == NUV_V1_OK) st = take_access(&copy, n->target, ctl->who);
-        if (st == NUV_V1_OK) v = copy_target(n->target, h->length, &copy);
-        if (v.kind == TARGET_EMPTY) v.kind = damaged_known ? TARGET_DAMAGED : TARGET_NONE;
-        if (v.kind == TARGET_GOOD && damaged_known) v.kind = TARGET_DAMAGED;
-        // The copy is on the disk before the new file takes any room there:
-        // putting the old file back must never depend on room still free.
-        if ((v.kind == TARGET_GOOD || v.kind == TARGET_DAMAGED) && nuv_plat_temp_flush(&copy) != NUV_V1_OK)
-            v.kind = TARGET_UNCOPIED;
-        if (v.kind == TARGET_UNREADABLE || v.kind == TARGET_UNCOPIED) st = NUV_V1_IO_ERROR;
-    }
-    // A file another process saved since this one last had it is kept when
-    // this one has nothing new to give.
-    if (st == NUV_V1_OK && ctl->unless_moved && v.kind == TARGET_GOOD && !matches(&v.header, &ctl->base)) {
+    nuv_v1_status st = open_replaced(n->target, ctl->who, &r);
+    // Given at once, so that every user who may save the file may test the
+    // temporary for its holder.
+    if (st == NUV_V1_OK) st = grant(fresh, &r, n->target, ctl->who);
+    if (st == NUV_V1_OK && r.f != nullptr) st = keep_replaced(n, &r, job, &copy, &v, ctl->who);
+    // Let go of it before anything moves over it.
+    close_replaced(&r);
+    if (st == NUV_V1_OK && job->recover != nullptr && v.kind == TARGET_NONE) st = NUV_V1_IO_ERROR;
+    if (st != NUV_V1_OK) {
+        // Nothing is replaced.
+    } else if (job->recover != nullptr && v.kind == TARGET_GOOD) {
+        job->how = NUV_NVL_FOUND_SOUND;
+        job->h.learn_steps = v.header.learn_steps;
+    } else if (ctl->unless_moved && v.kind == TARGET_GOOD && !matches(&v.header, &ctl->base)) {
+        // A file another process saved since this one last had it is kept
+        // when this one has nothing new to give.
         ctl->left = 1;
-    } else if (st == NUV_V1_OK) {
-        // The new file grants what the file it replaces granted, and a first
-        // one what a new file gets, from its first byte.
-        st = take_access(fresh, n->target, ctl->who);
-        if (st == NUV_V1_OK && !(write_new(fresh, h, data) && nuv_plat_temp_flush(fresh) == NUV_V1_OK))
-            st = NUV_V1_IO_ERROR;
+    } else {
+        if (job->recover != nullptr) recovery_state(n, job);
+        if (!(write_new(fresh, &job->h, job->data) && nuv_plat_temp_flush(fresh) == NUV_V1_OK)) st = NUV_V1_IO_ERROR;
         if (st == NUV_V1_OK) st = move_into_place(n, fresh, &copy, v.kind);
         if (st == NUV_V1_OK && v.kind == TARGET_DAMAGED) ctl->set_aside = 1;
     }
@@ -311,9 +437,9 @@ nuv_v1_status nuv_nvl_save_with(const char* path, const void* data, uint64_t len
     nuv_plat_temp fresh;
     nuv_v1_status st = begin_save(path, data, length, &n, ctl, &fresh);
     if (st == NUV_V1_OK) {
-        nuv_nvl_header h;
-        fill_header(&h, data, length, learn_steps);
-        st = save_held(&n, &fresh, &h, data, false, ctl);
+        save_job job = {{}, data, nullptr, NUV_NVL_FOUND_SOUND};
+        fill_header(&job.h, data, length, learn_steps);
+        st = save_held(&n, &fresh, &job, ctl);
     }
     if (ctl->set_aside && ctl->who != nullptr) {
         char damaged[NUV_PATH_BYTES];
@@ -345,56 +471,18 @@ int nuv_nvl_save_writes_open_file(const char* path, uintptr_t file_handle) {
     return 0;
 }
 
-// ---- Loading ----
-
-// The checks after the open, in their order; the file is closed by the caller.
-// A read that fails is the file's fault only when the file simply ends.
-static nuv_v1_status read_checked(FILE* f, void* out, uint64_t length, uint64_t* learn_steps) {
-    nuv_nvl_header h;
-    if (fread(&h, sizeof h, 1, f) != 1) return ferror(f) ? NUV_V1_IO_ERROR : NUV_V1_MALFORMED;
-    if (memcmp(h.magic, NVL_MAGIC, sizeof h.magic) != 0) return NUV_V1_MALFORMED;
-    if (h.version != NUV_NVL_VERSION) return NUV_V1_MALFORMED;
-    if (h.length != length) return NUV_V1_MALFORMED;
-    if (fread(out, 1, length, f) != length) return ferror(f) ? NUV_V1_IO_ERROR : NUV_V1_MALFORMED;
-    if (nuv_nvl_checksum(out, length) != h.checksum) return NUV_V1_MALFORMED;
-    *learn_steps = h.learn_steps;
-    return NUV_V1_OK;
-}
-
-nuv_v1_status nuv_nvl_load(const char* path, void* out, uint64_t length, uint64_t* learn_steps) {
-    if (path == nullptr || path[0] == '\0' || out == nullptr || length == 0)
-        return NUV_V1_INVALID_ARGUMENT;
-    FILE* f = nuv_plat_open_read(path);
-    if (f == nullptr) return NUV_V1_IO_ERROR;
-    uint64_t steps = 0;
-    nuv_v1_status st = read_checked(f, out, length, &steps);
-    fclose(f);
-    if (st == NUV_V1_OK && learn_steps != nullptr) *learn_steps = steps;
-    return st;
-}
-
 nuv_v1_status nuv_nvl_set_aside(const char* path, void* out, uint64_t length, uint64_t* learn_steps,
-                                nuv_nvl_save_ctl* ctl, int* from_backup) {
-    *from_backup = 0;
+                                nuv_nvl_save_ctl* ctl, nuv_nvl_recovery* how) {
     save_names n;
     nuv_plat_temp fresh;
     // Holding the save's temporary keeps every save of the path out.
     nuv_v1_status st = begin_save(path, out, length, &n, ctl, &fresh);
-    uint64_t steps = 0;
-    if (st == NUV_V1_OK) st = nuv_nvl_load(n.target, out, length, &steps);
-    if (st == NUV_V1_MALFORMED) {
-        *from_backup = nuv_nvl_load(n.prev, out, length, &steps) == NUV_V1_OK;
-        if (!*from_backup) {
-            memset(out, 0, length);
-            steps = 0;
-        }
-        nuv_nvl_header h;
-        fill_header(&h, out, length, steps);
-        const nuv_v1_status saved = save_held(&n, &fresh, &h, out, true, ctl);
-        if (saved != NUV_V1_OK) st = saved;
-    }
+    save_job job = {{}, out, static_cast<uint8_t*>(out), NUV_NVL_FOUND_SOUND};
+    job.h.length = length;
+    if (st == NUV_V1_OK) st = save_held(&n, &fresh, &job, ctl);
     nuv_plat_temp_close(&fresh);
-    if ((st == NUV_V1_OK || st == NUV_V1_MALFORMED) && learn_steps != nullptr) *learn_steps = steps;
+    *how = job.how;
+    if (st == NUV_V1_OK && learn_steps != nullptr) *learn_steps = job.h.learn_steps;
     return st;
 }
 
@@ -420,9 +508,12 @@ static bool write_pages(FILE* f, const uint8_t* src, uint64_t source_length, uin
 // An append that fails is taken back: the file is cut to the length it had,
 // or removed when the append made it, so that a failed checkpoint changes
 // no byte of it and leaves the room it found. *undo tells how that went
-// (NUV_NVL_UNDO_*).
-static nuv_v1_status append_pages(const char* path, const char* like, const void* source, uint64_t source_length,
-                                  uint64_t seed, uint64_t total, int* undo) {
+// (NUV_NVL_UNDO_*). A file it makes is given grants (a first file's for
+// NULL) before its first byte; one it cannot give them fails the append,
+// said under who, naming the file they come from (like).
+static nuv_v1_status append_pages(const char* path, const nuv_plat_grants* grants, const char* like,
+                                  const char* who, const void* source, uint64_t source_length, uint64_t seed,
+                                  uint64_t total, int* undo) {
     *undo = NUV_NVL_UNDO_NONE;
     if (path == nullptr || path[0] == '\0' || source == nullptr || source_length == 0 || total == 0)
         return NUV_V1_INVALID_ARGUMENT;
@@ -430,12 +521,10 @@ static nuv_v1_status append_pages(const char* path, const char* like, const void
     FILE* f = nuv_plat_open_append(path, &made);
     if (f == nullptr) return NUV_V1_IO_ERROR;
     uint64_t before = 0;
-    // A new file grants what like grants before its first byte; unbuffered,
-    // each chunk is one write, and nothing held back can reach the file
-    // after it was cut.
-    const nuv_plat_access access = made ? nuv_plat_stream_take_access(f, like) : NUV_PLAT_ACCESS_KEPT;
-    bool appended = access != NUV_PLAT_ACCESS_FAILED && setvbuf(f, nullptr, _IONBF, 0) == 0 &&
-                    nuv_plat_stream_size(f, &before) == NUV_V1_OK;
+    // Unbuffered, each chunk is one write, and nothing held back can reach
+    // the file after it was cut.
+    bool appended = (!made || granted(nuv_plat_stream_grant(f, grants), like, who) == NUV_V1_OK) &&
+                    setvbuf(f, nullptr, _IONBF, 0) == 0 && nuv_plat_stream_size(f, &before) == NUV_V1_OK;
     if (appended) {
         appended = write_pages(f, static_cast<const uint8_t*>(source), source_length, seed, total);
         if (!appended) *undo = nuv_plat_cut_stream(f, before) == NUV_V1_OK ? NUV_NVL_UNDO_DONE : NUV_NVL_UNDO_FAILED;
@@ -453,12 +542,31 @@ static nuv_v1_status append_pages(const char* path, const char* like, const void
 nuv_v1_status nuv_nvl_pages_append(const char* path, const void* source, uint64_t source_length,
                                    uint64_t seed, uint64_t total) {
     int undo = 0;
-    return append_pages(path, nullptr, source, source_length, seed, total, &undo);
+    return append_pages(path, nullptr, path, nullptr, source, source_length, seed, total, &undo);
+}
+
+// The grants a pages file keeps: its own, opened as a trim replaces it, or,
+// while there is none, those of the delta file beside it (a first file's
+// when that cannot be read either).
+static nuv_v1_status pages_grants(nuv_nvl_pages_hold* h, const char* delta, const char* who) {
+    replaced_file r = {};
+    nuv_v1_status st = open_replaced(h->path, who, &r);
+    if (st != NUV_V1_OK) return st;
+    h->pages = r.f;
+    h->grants = r.grants;
+    h->grants_from = h->path;
+    h->has_grants = r.f != nullptr;
+    FILE* d = r.f == nullptr && delta != nullptr ? nuv_plat_open_read(delta) : nullptr;
+    if (d != nullptr) {
+        h->has_grants = nuv_plat_grants_of(d, &h->grants) == NUV_V1_OK;
+        h->grants_from = delta;
+        fclose(d);
+    }
+    return NUV_V1_OK;
 }
 
 nuv_v1_status nuv_nvl_pages_take(const char* path, const char* delta, const char* who, nuv_nvl_pages_hold* h) {
     memset(h, 0, sizeof *h);
-    h->delta = delta;
     h->access = NUV_PLAT_ACCESS_FAILED;
     if (path == nullptr || path[0] == '\0') return NUV_V1_INVALID_ARGUMENT;
     // A pages file behind a link stays one: the trimmed copy replaces the
@@ -466,31 +574,31 @@ nuv_v1_status nuv_nvl_pages_take(const char* path, const char* delta, const char
     nuv_v1_status st = follow_for_writing(path, h->path, sizeof h->path, who);
     if (st == NUV_V1_OK) st = nuv_nvl_companion_name(h->path, NUV_NVL_PRUNE_TMP, h->tmp, sizeof h->tmp);
     if (st == NUV_V1_OK) st = hold_temporary(h->tmp, who, &h->t);
-    // Before anything is written into it, and whether or not it becomes the
-    // trimmed file; a trim asks later what came of it.
-    if (st == NUV_V1_OK) {
-        const bool pages_there = nuv_plat_kind_of(h->path) != NUV_PLAT_MISSING;
-        h->access = nuv_plat_temp_take_access(&h->t, pages_there ? h->path : delta);
-    }
+    // Given at once, so that a hold left behind belongs to whom the files
+    // do, and whether or not it becomes the trimmed file; a trim asks later
+    // what came of it.
+    if (st == NUV_V1_OK) st = pages_grants(h, delta, who);
+    if (st == NUV_V1_OK) h->access = nuv_plat_temp_grant(&h->t, h->has_grants ? &h->grants : nullptr);
     return st;
 }
 
 void nuv_nvl_pages_release(nuv_nvl_pages_hold* h) {
+    if (h->pages != nullptr) fclose(h->pages);
+    h->pages = nullptr;
     nuv_plat_temp_close(&h->t);
 }
 
-nuv_v1_status nuv_nvl_pages_append_held(nuv_nvl_pages_hold* h, const void* source, uint64_t source_length,
-                                        uint64_t seed, uint64_t total) {
-    return append_pages(h->path, h->delta, source, source_length, seed, total, &h->undo);
+nuv_v1_status nuv_nvl_pages_append_held(nuv_nvl_pages_hold* h, const char* who, const void* source,
+                                        uint64_t source_length, uint64_t seed, uint64_t total) {
+    return append_pages(h->path, h->has_grants ? &h->grants : nullptr, h->grants_from, who, source, source_length,
+                        seed, total, &h->undo);
 }
 
-// Copies the last keep bytes of the pages file, size bytes long, into the
-// open temporary.
-static nuv_v1_status copy_tail(const char* path, nuv_plat_temp* t, uint64_t size, uint64_t keep) {
-    FILE* in = nuv_plat_open_read(path);
-    if (in == nullptr) return NUV_V1_IO_ERROR;
+// Copies the last keep bytes of the open pages file, size bytes long, into
+// the open temporary.
+static nuv_v1_status copy_tail(FILE* in, nuv_plat_temp* t, uint64_t size, uint64_t keep) {
     nuv_v1_status st = nuv_plat_seek_stream(in, size - keep);
-    uint8_t piece[NUV_NVL_PRUNE_PIECE];
+    uint8_t piece[NUV_NVL_COPY_PIECE];
     for (uint64_t r = keep; st == NUV_V1_OK && r != 0;) {
         size_t want = r < sizeof piece ? static_cast<size_t>(r) : sizeof piece;
         size_t got = fread(piece, 1, want, in);
@@ -499,21 +607,24 @@ static nuv_v1_status copy_tail(const char* path, nuv_plat_temp* t, uint64_t size
         r -= got;
     }
     // A read error would leave a short copy that must not replace the file.
-    if (ferror(in)) st = NUV_V1_IO_ERROR;
-    fclose(in);
-    return st;
+    return ferror(in) ? NUV_V1_IO_ERROR : st;
 }
 
 nuv_v1_status nuv_nvl_pages_prune_held(nuv_nvl_pages_hold* h, const char* who, uint64_t keep) {
-    const uint64_t size = nuv_nvl_file_size(h->path);
+    uint64_t size = 0;
+    if (h->pages == nullptr) return NUV_V1_OK;
+    if (nuv_plat_stream_size(h->pages, &size) != NUV_V1_OK) return NUV_V1_IO_ERROR;
     if (keep >= size) return NUV_V1_OK;
     // The trimmed file grants what the whole one granted, from its first
     // byte: the hold was given that when it was taken.
-    nuv_v1_status st = access_kept(h->access, h->path, who);
-    if (st == NUV_V1_OK) st = copy_tail(h->path, &h->t, size, keep);
+    nuv_v1_status st = granted(h->access, h->grants_from, who);
+    if (st == NUV_V1_OK) st = copy_tail(h->pages, &h->t, size, keep);
     // The trimmed copy takes the name in one step: the pages file is never
     // missing, and a failed move leaves it as it was.
-    return st == NUV_V1_OK ? nuv_plat_temp_move(&h->t, h->path) : st;
+    if (st != NUV_V1_OK) return st;
+    fclose(h->pages);
+    h->pages = nullptr;
+    return nuv_plat_temp_move(&h->t, h->path);
 }
 
 nuv_v1_status nuv_nvl_pages_prune(const char* path, uint64_t keep) {
@@ -540,8 +651,12 @@ nuv_v1_status nuv_nvl_stage(const char* path, const void* bytes, uint64_t size, 
     // A directory, a FIFO or a device under the name is never replaced.
     if (nuv_plat_kind_of(s->name) == NUV_PLAT_OTHER) return NUV_V1_IO_ERROR;
     st = hold_temporary(s->tmp, who, &s->t);
-    // It grants what the file it replaces granted, from its first byte.
-    if (st == NUV_V1_OK) st = take_access(&s->t, s->name, who);
+    // It grants what the file it replaces granted, from its first byte, and
+    // is written only where this user may write that file.
+    replaced_file r = {};
+    if (st == NUV_V1_OK) st = open_replaced(s->name, who, &r);
+    if (st == NUV_V1_OK) st = grant(&s->t, &r, s->name, who);
+    close_replaced(&r);
     if (st != NUV_V1_OK) return st;
     const bool written = fwrite(bytes, 1, size, s->t.f) == size && nuv_plat_temp_flush(&s->t) == NUV_V1_OK;
     return written ? NUV_V1_OK : NUV_V1_IO_ERROR;
@@ -555,7 +670,24 @@ void nuv_nvl_stage_release(nuv_nvl_staged* s) {
     nuv_plat_temp_close(&s->t);
 }
 
-nuv_v1_status nuv_nvl_check_writable(const char* path, const char* who) {
+nuv_v1_status nuv_nvl_check_writable(const char* path, const char* who, int* read_only) {
     char name[NUV_PATH_BYTES];
-    return follow_for_writing(path, name, sizeof name, who);
+    int ignored = 0;
+    if (read_only == nullptr) read_only = &ignored;
+    *read_only = 0;
+    nuv_v1_status st = follow_for_writing(path, name, sizeof name, who);
+    if (st == NUV_V1_OK && nuv_plat_may_replace(name) == NUV_PLAT_MAY_ONLY_READ) {
+        *read_only = 1;
+        st = NUV_V1_IO_ERROR;
+    }
+    return st;
+}
+
+int nuv_nvl_foreign(const char* path) {
+    uint8_t head[sizeof NVL_MAGIC];
+    FILE* f = nuv_plat_open_read(path);
+    if (f == nullptr) return 0;
+    const size_t n = fread(head, 1, sizeof head, f);
+    fclose(f);
+    return n != 0 && !begins_as_delta(head, n);
 }

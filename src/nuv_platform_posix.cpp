@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -171,6 +172,72 @@ static FILE* open_regular(const char* path, int flags, const char* mode, mode_t 
 
 FILE* nuv_plat_open_read(const char* path) {
     return open_regular(path, O_RDONLY, "rb", 0);
+}
+
+FILE* nuv_plat_open_read_own(const char* path) {
+    return open_regular(path, O_RDONLY | O_NOFOLLOW, "rb", 0);
+}
+
+// Errors that say the system refuses this user's writes to the file.
+static bool writes_refused(int err) {
+    return err == EACCES || err == EPERM || err == EROFS || err == ETXTBSY;
+}
+
+// Opened for reading and writing, though only read: the open is the
+// system's own judgement of the right to write (bits, access list, a
+// superuser, a read-only file system), and the descriptor the one source of
+// the bytes and grants, whatever the name holds afterwards.
+nuv_plat_found nuv_plat_open_replaced(const char* path, FILE** f) {
+    *f = nullptr;
+    struct stat st;
+    if (path == nullptr || path[0] == '\0') return NUV_PLAT_FOUND_FAILED;
+    if (lstat(path, &st) != 0) return errno == ENOENT ? NUV_PLAT_FOUND_MISSING : NUV_PLAT_FOUND_FAILED;
+    // Opening a device can itself do something; O_NONBLOCK keeps a FIFO that
+    // appears meanwhile from stalling the open.
+    if (!S_ISREG(st.st_mode)) return NUV_PLAT_FOUND_OTHER;
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return NUV_PLAT_FOUND_MISSING;
+        if (errno == ELOOP) return NUV_PLAT_FOUND_OTHER;
+        return writes_refused(errno) ? NUV_PLAT_FOUND_READ_ONLY : NUV_PLAT_FOUND_FAILED;
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
+        close(fd);
+        return S_ISREG(st.st_mode) ? NUV_PLAT_FOUND_FAILED : NUV_PLAT_FOUND_OTHER;
+    }
+    *f = fdopen(fd, "rb");
+    if (*f != nullptr) return NUV_PLAT_FOUND_OPEN;
+    close(fd);
+    return NUV_PLAT_FOUND_FAILED;
+}
+
+// The directory part of path, "." for none.
+static bool directory_of(const char* path, char* dir, size_t size) {
+    const char* slash = strrchr(path, '/');
+    int n = slash == nullptr ? snprintf(dir, size, ".")
+                             : snprintf(dir, size, "%.*s", static_cast<int>(slash == path ? 1 : slash - path), path);
+    return n >= 0 && static_cast<size_t>(n) < size;
+}
+
+// Asked, not tried: nothing is opened for writing, so nothing that watches
+// the file sees a write. A sticky directory lets a user replace only a file
+// of their own, or any in a directory of their own.
+nuv_plat_right nuv_plat_may_replace(const char* path) {
+    static const uid_t self = geteuid();
+    struct stat st, dir_st;
+    char dir[PATH_MAX];
+    if (path == nullptr || path[0] == '\0' || !directory_of(path, dir, sizeof dir)) return NUV_PLAT_RIGHT_UNKNOWN;
+    const bool there = lstat(path, &st) == 0;
+    if (!there && errno != ENOENT) return NUV_PLAT_RIGHT_UNKNOWN;
+    if (there && !S_ISREG(st.st_mode)) return NUV_PLAT_RIGHT_UNKNOWN;
+    if (there && faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0)
+        return writes_refused(errno) ? NUV_PLAT_MAY_ONLY_READ : NUV_PLAT_RIGHT_UNKNOWN;
+    if (stat(dir, &dir_st) != 0) return NUV_PLAT_RIGHT_UNKNOWN;
+    if (faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0)
+        return writes_refused(errno) ? NUV_PLAT_MAY_ONLY_READ : NUV_PLAT_RIGHT_UNKNOWN;
+    if (there && (dir_st.st_mode & S_ISVTX) != 0 && self != 0 && st.st_uid != self && dir_st.st_uid != self)
+        return NUV_PLAT_MAY_ONLY_READ;
+    return NUV_PLAT_MAY_WRITE;
 }
 
 // The caller has followed the links itself, under the rule for shared
@@ -353,70 +420,125 @@ nuv_plat_try nuv_plat_temp_try_open(const char* path, nuv_plat_temp* t) {
     return NUV_PLAT_BUSY;
 }
 
-// The process's umask: set back at once, it stays as it was, and no other
-// thread of the program makes files meanwhile. Asked for first files only.
-static mode_t process_umask(void) {
-    const mode_t mask = umask(0);
-    umask(mask);
+// ---- Grants ----
+
+// The access list as Linux stores it in an extended attribute: a version
+// word, then entries of a tag, permission bits and an id.
+static const char ACCESS_LIST[] = "system.posix_acl_access";
+static const uint16_t LIST_GROUP_OBJ = 0x04, LIST_MASK = 0x10;
+
+// The umask, read from the process's status: setting it to learn it, even
+// back at once, would let another thread make files under the wrong mask
+// meanwhile. Where it cannot be read, new files grant only their owner.
+static mode_t current_umask(void) {
+    mode_t mask = 077;
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return mask;
+    char text[4096];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return mask;
+    text[n] = '\0';
+    const char* line = strstr(text, "\nUmask:");
+    if (line != nullptr) {
+        char* end = nullptr;
+        const unsigned long value = strtoul(line + 8, &end, 8);
+        if (end != line + 8 && value <= 0777) mask = static_cast<mode_t>(value);
+    }
     return mask;
 }
 
-// Gives the open file, now owner's and group's, the owner and group of like
-// where this process may: a superuser the owner and the group, anyone the
-// group of a file whose group is one of theirs. True when the group is
-// like's afterwards.
-static bool take_owner_and_group(int fd, uid_t owner, gid_t group, const struct stat* like) {
-    static const uid_t self = geteuid();
-    if (self == 0 && (like->st_uid != owner || like->st_gid != group) &&
-        fchown(fd, like->st_uid, like->st_gid) == 0)
-        return true;
-    // One call at most in the usual case, where the group is the maker's own
-    // already; a superuser whose file system maps it to nobody comes here too.
-    return like->st_gid == group || fchown(fd, static_cast<uid_t>(-1), like->st_gid) == 0;
-}
-
-static nuv_plat_access take_access(int fd, uid_t owner, gid_t group, const char* like) {
+nuv_v1_status nuv_plat_grants_of(FILE* f, nuv_plat_grants* g) {
+    memset(g, 0, sizeof *g);
     struct stat st;
-    if (like == nullptr || stat(like, &st) != 0) {
-        if (like != nullptr && errno != ENOENT) return NUV_PLAT_ACCESS_FAILED;
-        return fchmod(fd, 0666 & ~process_umask()) == 0 ? NUV_PLAT_ACCESS_KEPT : NUV_PLAT_ACCESS_FAILED;
-    }
-    // The group goes first: the bits then grant only to whom they did.
-    if (!take_owner_and_group(fd, owner, group, &st)) {
-        // Its members keep what they had only where others have as much.
-        const mode_t group_bits = (st.st_mode >> 3) & 7, other_bits = st.st_mode & 7;
-        if ((group_bits & ~other_bits) != 0) return NUV_PLAT_ACCESS_NO_GROUP;
-    }
-    return fchmod(fd, st.st_mode & 0777) == 0 ? NUV_PLAT_ACCESS_KEPT : NUV_PLAT_ACCESS_FAILED;
+    if (fstat(fileno(f), &st) != 0) return NUV_V1_IO_ERROR;
+    g->owner = st.st_uid;
+    g->group = st.st_gid;
+    g->mode = st.st_mode & 0777;
+    const ssize_t n = fgetxattr(fileno(f), ACCESS_LIST, g->list, sizeof g->list);
+    if (n >= 0) g->list_bytes = static_cast<uint32_t>(n);
+    else if (errno == ERANGE || errno == E2BIG) g->list_bytes = NUV_PLAT_LIST_TOO_LONG;
+    else if (errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) return NUV_V1_IO_ERROR;
+    return NUV_V1_OK;
 }
 
-nuv_plat_access nuv_plat_temp_take_access(nuv_plat_temp* t, const char* like) {
+// What the owning group may do: its bits, or, with an access list, its
+// entry there as the list's mask lets it through.
+static mode_t group_may(const nuv_plat_grants* g) {
+    if (g->list_bytes == 0 || g->list_bytes == NUV_PLAT_LIST_TOO_LONG) return (g->mode >> 3) & 7;
+    uint16_t group = 7, mask = 7;
+    for (uint32_t at = 4; at + 8 <= g->list_bytes; at += 8) {
+        uint16_t tag, perm;
+        memcpy(&tag, g->list + at, sizeof tag);
+        memcpy(&perm, g->list + at + 2, sizeof perm);
+        if (tag == LIST_GROUP_OBJ) group = perm & 7;
+        if (tag == LIST_MASK) mask = perm & 7;
+    }
+    return group & mask;
+}
+
+// Gives the open file, made by this process as owner's and group's, the
+// owner and group of g where this process may: a superuser both, anyone
+// the group of a file whose group is one of theirs. Answers what could not
+// be kept, where that would change who may use the file.
+static nuv_plat_access give_owner_and_group(int fd, uid_t owner, gid_t group, const nuv_plat_grants* g) {
+    static const uid_t self = geteuid();
+    bool owner_kept = g->owner == owner, group_kept = g->group == group;
+    // One call at most in the usual case, where the group is the maker's own
+    // already; a superuser whose file system maps it to nobody, or forbids
+    // it to give files away, goes on to the group alone.
+    if (self == 0 && !(owner_kept && group_kept) && fchown(fd, g->owner, g->group) == 0)
+        owner_kept = group_kept = true;
+    if (!group_kept && fchown(fd, static_cast<uid_t>(-1), g->group) == 0) group_kept = true;
+    const mode_t owner_bits = (g->mode >> 6) & 7, other_bits = g->mode & 7;
+    // Anyone but a superuser makes the file their own: the owner keeps what
+    // the group grants, as any writer of a shared file leaves it.
+    if (!owner_kept && self == 0 && (owner_bits & ~other_bits) != 0) return NUV_PLAT_ACCESS_NO_OWNER;
+    // The group's members would otherwise have what everyone has: less, or more.
+    if (!group_kept && group_may(g) != other_bits) return NUV_PLAT_ACCESS_NO_GROUP;
+    return NUV_PLAT_ACCESS_KEPT;
+}
+
+// The list exactly as g has it: a new file may have taken one from its
+// directory's default list, which the file it replaces did not have.
+static nuv_plat_access give_list(int fd, const nuv_plat_grants* g) {
+    if (g->list_bytes == NUV_PLAT_LIST_TOO_LONG) return NUV_PLAT_ACCESS_NO_LIST;
+    if (g->list_bytes != 0)
+        return fsetxattr(fd, ACCESS_LIST, g->list, g->list_bytes, 0) == 0 ? NUV_PLAT_ACCESS_KEPT
+                                                                          : NUV_PLAT_ACCESS_NO_LIST;
+    if (fremovexattr(fd, ACCESS_LIST) == 0 || errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP)
+        return NUV_PLAT_ACCESS_KEPT;
+    return NUV_PLAT_ACCESS_FAILED;
+}
+
+// The owner and group go first, the list next: each step then grants only
+// to whom the replaced file granted. The bits go last, as the list leaves
+// them in step with its own entries.
+static nuv_plat_access grant(int fd, uid_t owner, gid_t group, const nuv_plat_grants* g) {
+    if (g == nullptr)
+        return fchmod(fd, 0666 & ~current_umask()) == 0 ? NUV_PLAT_ACCESS_KEPT : NUV_PLAT_ACCESS_FAILED;
+    nuv_plat_access a = give_owner_and_group(fd, owner, group, g);
+    if (a == NUV_PLAT_ACCESS_KEPT) a = give_list(fd, g);
+    if (a == NUV_PLAT_ACCESS_KEPT && fchmod(fd, g->mode & 0777) != 0) a = NUV_PLAT_ACCESS_FAILED;
+    return a;
+}
+
+nuv_plat_access nuv_plat_temp_grant(nuv_plat_temp* t, const nuv_plat_grants* g) {
     if (t->f == nullptr) return NUV_PLAT_ACCESS_FAILED;
-    return take_access(fileno(t->f), t->owner, t->group, like);
+    return grant(fileno(t->f), t->owner, t->group, g);
 }
 
-nuv_plat_access nuv_plat_stream_take_access(FILE* f, const char* like) {
+nuv_plat_access nuv_plat_stream_grant(FILE* f, const nuv_plat_grants* g) {
     struct stat st;
     if (fstat(fileno(f), &st) != 0) return NUV_PLAT_ACCESS_FAILED;
-    return take_access(fileno(f), st.st_uid, st.st_gid, like);
+    return grant(fileno(f), st.st_uid, st.st_gid, g);
 }
 
 // Makes a rename in the directory of `path` durable. A failure changes
 // nothing that a reader sees: the name holds a complete file either way.
 static void sync_parent_dir(const char* path) {
-    char dir[4096];
-    const char* slash = strrchr(path, '/');
-    size_t n = 1;
-    if (slash == nullptr) {
-        dir[0] = '.';
-    } else if (slash == path) {
-        dir[0] = '/';
-    } else {
-        n = static_cast<size_t>(slash - path);
-        if (n >= sizeof dir) return;
-        memcpy(dir, path, n);
-    }
-    dir[n] = '\0';
+    char dir[PATH_MAX];
+    if (!directory_of(path, dir, sizeof dir)) return;
     int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     fsync(fd);
@@ -465,16 +587,8 @@ nuv_v1_status nuv_plat_remove(const char* path) {
 static bool canonical_name(const char* path, char (&out)[PATH_MAX * 2]) {
     const char* slash = strrchr(path, '/');
     const char* base = slash != nullptr ? slash + 1 : path;
-    char dir[PATH_MAX];
-    if (slash == nullptr) {
-        snprintf(dir, sizeof dir, ".");
-    } else if (static_cast<size_t>(slash - path) >= sizeof dir) {
-        return false;
-    } else {
-        snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash == path ? 1 : slash - path), path);
-    }
-    char resolved[PATH_MAX];
-    if (realpath(dir, resolved) == nullptr) return false;
+    char dir[PATH_MAX], resolved[PATH_MAX];
+    if (!directory_of(path, dir, sizeof dir) || realpath(dir, resolved) == nullptr) return false;
     int n = snprintf(out, sizeof out, "%s/%s", resolved, base);
     return n >= 0 && static_cast<size_t>(n) < sizeof out;
 }
@@ -508,13 +622,9 @@ static const int LINK_HOPS_MAX = 40;
 // is kept whatever the system's own setting of it.
 static bool may_follow(const char* link, const struct stat* link_st) {
     if (link_st->st_uid == geteuid()) return true;
-    const char* slash = strrchr(link, '/');
     char dir[PATH_MAX];
-    if (slash == nullptr) snprintf(dir, sizeof dir, ".");
-    else if (static_cast<size_t>(slash - link) >= sizeof dir) return false;
-    else snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash == link ? 1 : slash - link), link);
     struct stat dir_st;
-    if (stat(dir, &dir_st) != 0) return false;
+    if (!directory_of(link, dir, sizeof dir) || stat(dir, &dir_st) != 0) return false;
     const mode_t shared = S_ISVTX | S_IWOTH;
     return (dir_st.st_mode & shared) != shared || dir_st.st_uid == link_st->st_uid;
 }

@@ -12,6 +12,7 @@
 #include <io.h>
 #include <time.h>
 
+#include <cstdlib>
 #include <cstring>
 
 // ---- Text ----
@@ -44,36 +45,67 @@ nuv_v1_status nuv_plat_utf8_args(int argc, wchar_t** wargv, char*** argv) {
     return NUV_V1_OK;
 }
 
+// Wide paths and the records that hold one live on the heap: at 64 KiB
+// each they would not fit the frame of a caller on a small stack.
 struct wide_path {
     WCHAR text[WIDE_CHARS];
 };
+
+// Freeing keeps the last error, which the callers read after the failed call
+// that came before.
+static void free_keeping_error(void* p) {
+    const DWORD err = GetLastError();
+    free(p);
+    SetLastError(err);
+}
+
+// Room for a wide path; NULL, with the last error set, when there is none.
+static wide_path* wide_path_new(void) {
+    wide_path* w = static_cast<wide_path*>(malloc(sizeof(wide_path)));
+    if (w == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return w;
+}
+
+// Frees what wide_path_new or wide_path_of gave (NULL too).
+static void wide_path_free(wide_path* w) {
+    free_keeping_error(w);
+}
 
 // A UTF-8 path as the wide calls take it: made full by GetFullPathNameW,
 // which resolves a relative path, "." and ".." and forward slashes, and then
 // put in the long form "\\?\", which the system takes verbatim and without the
 // short length limit. A name the system gives in a device or long form of its
-// own ("\\.\NUL") stays so. false, with the last error set, when the path is
-// no UTF-8 text or its full form does not fit.
-static bool wide_path_of(const char* path, wide_path* w) {
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, w->text, WIDE_CHARS) == 0) return false;
+// own ("\\.\NUL") stays so. NULL, with the last error set, when the path is
+// no UTF-8 text, its full form does not fit or there is no room for it; else
+// the caller frees it with wide_path_free.
+static wide_path* wide_path_of(const char* path) {
+    wide_path* w = wide_path_new();
+    wide_path* full = w != nullptr ? wide_path_new() : nullptr;
+    if (full == nullptr || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, w->text, WIDE_CHARS) == 0) {
+        wide_path_free(full);
+        wide_path_free(w);
+        return nullptr;
+    }
     static const WCHAR LONG_FORM[] = L"\\\\?\\", LONG_UNC[] = L"\\\\?\\UNC";
     const int reserve = 8;   // the longer prefix
-    WCHAR full[WIDE_CHARS];
-    const DWORD n = GetFullPathNameW(w->text, WIDE_CHARS - reserve, full, nullptr);
-    if (n == 0) return false;
-    if (n >= WIDE_CHARS - reserve) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return false;
+    const DWORD n = GetFullPathNameW(w->text, WIDE_CHARS - reserve, full->text, nullptr);
+    if (n == 0 || n >= WIDE_CHARS - reserve) {
+        if (n != 0) SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        wide_path_free(full);
+        wide_path_free(w);
+        return nullptr;
     }
-    const bool prefixed = full[0] == L'\\' && full[1] == L'\\' && (full[2] == L'?' || full[2] == L'.');
-    const bool unc = !prefixed && full[0] == L'\\' && full[1] == L'\\';
+    const WCHAR* f = full->text;
+    const bool prefixed = f[0] == L'\\' && f[1] == L'\\' && (f[2] == L'?' || f[2] == L'.');
+    const bool unc = !prefixed && f[0] == L'\\' && f[1] == L'\\';
     // A UNC name keeps one of its two leading backslashes after "\\?\UNC".
     const WCHAR* prefix = prefixed ? L"" : unc ? LONG_UNC : LONG_FORM;
     const size_t p = wcslen(prefix);
-    const WCHAR* rest = unc ? full + 1 : full;
+    const WCHAR* rest = unc ? f + 1 : f;
     memcpy(w->text, prefix, p * sizeof(WCHAR));
     memcpy(w->text + p, rest, (wcslen(rest) + 1) * sizeof(WCHAR));
-    return true;
+    wide_path_free(full);
+    return w;
 }
 
 // ---- Handles ----
@@ -84,9 +116,11 @@ static uintptr_t handle_word(HANDLE h) { return reinterpret_cast<uintptr_t>(h); 
 static HANDLE word_handle(uintptr_t w) { return reinterpret_cast<HANDLE>(w); }
 
 static HANDLE create_file(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
-    wide_path w;
-    if (!wide_path_of(path, &w)) return INVALID_HANDLE_VALUE;
-    return CreateFileW(w.text, access, share, nullptr, disposition, flags, nullptr);
+    wide_path* w = wide_path_of(path);
+    if (w == nullptr) return INVALID_HANDLE_VALUE;
+    HANDLE h = CreateFileW(w->text, access, share, nullptr, disposition, flags, nullptr);
+    wide_path_free(w);
+    return h;
 }
 
 // Every file is opened sharing reading, writing and deleting, so that other
@@ -243,6 +277,29 @@ FILE* nuv_plat_open_read(const char* path) {
     return open_regular(path, GENERIC_READ, OPEN_EXISTING, _O_RDONLY, "rb");
 }
 
+// No directory here lets another user plant a link where this user writes.
+FILE* nuv_plat_open_read_own(const char* path) {
+    return nuv_plat_open_read(path);
+}
+
+// Access on Windows is the directory's to give: whoever may replace a file
+// there may replace this one, so the open only reads it, sharing everything,
+// as every file here is opened.
+nuv_plat_found nuv_plat_open_replaced(const char* path, FILE** f) {
+    *f = nullptr;
+    switch (nuv_plat_kind_of(path)) {
+    case NUV_PLAT_MISSING: return NUV_PLAT_FOUND_MISSING;
+    case NUV_PLAT_OTHER: return NUV_PLAT_FOUND_OTHER;
+    default: break;
+    }
+    *f = nuv_plat_open_read(path);
+    return *f != nullptr ? NUV_PLAT_FOUND_OPEN : NUV_PLAT_FOUND_FAILED;
+}
+
+nuv_plat_right nuv_plat_may_replace(const char*) {
+    return NUV_PLAT_MAY_WRITE;
+}
+
 // Links are followed here as the system follows them; on this system no
 // directory lets another user plant one where this user writes.
 FILE* nuv_plat_open_append(const char* path, int* made) {
@@ -304,16 +361,20 @@ static HANDLE open_temporary(const wide_path* w) {
 nuv_plat_try nuv_plat_temp_try_open(const char* path, nuv_plat_temp* t) {
     memset(t, 0, sizeof *t);
     t->path = path;
-    wide_path w;
-    if (path == nullptr || path[0] == '\0' || !wide_path_of(path, &w)) return NUV_PLAT_REFUSED;
-    if (nuv_plat_kind_of(path) == NUV_PLAT_OTHER) return NUV_PLAT_FOREIGN;
-    HANDLE h = open_temporary(&w);
+    wide_path* w = path != nullptr && path[0] != '\0' ? wide_path_of(path) : nullptr;
+    if (w == nullptr) return NUV_PLAT_REFUSED;
+    if (nuv_plat_kind_of(path) == NUV_PLAT_OTHER) {
+        wide_path_free(w);
+        return NUV_PLAT_FOREIGN;
+    }
+    HANDLE h = open_temporary(w);
     // A read-only leftover is no other writer's: it is taken over, as the
     // program's own files are replaced whatever their attribute.
-    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED && read_only(&w)) {
-        make_replaceable(&w);
-        h = open_temporary(&w);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED && read_only(w)) {
+        make_replaceable(w);
+        h = open_temporary(w);
     }
+    wide_path_free(w);
     if (h == INVALID_HANDLE_VALUE) return held_elsewhere(GetLastError()) ? NUV_PLAT_BUSY : NUV_PLAT_REFUSED;
     // A second name makes the file someone else's too: writing it would
     // write theirs.
@@ -339,26 +400,37 @@ struct rename_request {
     WCHAR room[WIDE_CHARS];
 };
 
-static bool fill_rename(rename_request* r, const wide_path* to) {
-    if (wcsncmp(to->text, L"\\\\?\\", 4) != 0) return false;
-    memset(r, 0, sizeof *r);
+// The request to move onto the target, for free_keeping_error to free; NULL
+// when the target is in no long form or there is no room for the request.
+static rename_request* rename_request_of(const wide_path* to) {
+    if (wcsncmp(to->text, L"\\\\?\\", 4) != 0) return nullptr;
+    rename_request* r = static_cast<rename_request*>(calloc(1, sizeof(rename_request)));
+    if (r == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     r->info.ReplaceIfExists = TRUE;
     const size_t n = wcslen(to->text);
     WCHAR* name = r->info.FileName;
     memcpy(name, to->text, (n + 1) * sizeof(WCHAR));
     name[1] = L'?';
     r->info.FileNameLength = static_cast<DWORD>(n * sizeof(WCHAR));
-    return true;
+    return r;
 }
 
 // Access on Windows is the directory's to give; only the read-only
 // attribute travels with a file, and the program's own files are replaced
 // whatever it says.
-nuv_plat_access nuv_plat_temp_take_access(nuv_plat_temp* t, const char*) {
+nuv_v1_status nuv_plat_grants_of(FILE*, nuv_plat_grants* g) {
+    memset(g, 0, sizeof *g);
+    return NUV_V1_OK;
+}
+
+nuv_plat_access nuv_plat_temp_grant(nuv_plat_temp* t, const nuv_plat_grants*) {
     return t->f != nullptr ? NUV_PLAT_ACCESS_KEPT : NUV_PLAT_ACCESS_FAILED;
 }
 
-nuv_plat_access nuv_plat_stream_take_access(FILE*, const char*) {
+nuv_plat_access nuv_plat_stream_grant(FILE*, const nuv_plat_grants*) {
     return NUV_PLAT_ACCESS_KEPT;
 }
 
@@ -377,15 +449,23 @@ nuv_v1_status nuv_plat_temp_flush(nuv_plat_temp* t) {
 nuv_v1_status nuv_plat_temp_move(nuv_plat_temp* t, const char* to) {
     if (t->moved || nuv_plat_temp_flush(t) != NUV_V1_OK) return NUV_V1_IO_ERROR;
     HANDLE h = word_handle(t->handle);
-    wide_path target;
-    rename_request request;
-    if (!wide_path_of(to, &target) || !fill_rename(&request, &target)) return NUV_V1_IO_ERROR;
-    make_replaceable(&target);
+    wide_path* target = wide_path_of(to);
+    if (target == nullptr) return NUV_V1_IO_ERROR;
+    rename_request* request = rename_request_of(target);
+    if (request != nullptr) make_replaceable(target);
+    wide_path_free(target);
+    if (request == nullptr) return NUV_V1_IO_ERROR;
+    bool moved = true;
     nuv_plat_wait wait = nuv_plat_wait_begin();
-    while (!SetFileInformationByHandle(h, FileRenameInfo, &request, sizeof request)) {
-        if (!held_elsewhere(GetLastError()) || nuv_plat_waited_ms(&wait) > MOVE_RETRY_MS) return NUV_V1_IO_ERROR;
+    while (!SetFileInformationByHandle(h, FileRenameInfo, request, sizeof *request)) {
+        if (!held_elsewhere(GetLastError()) || nuv_plat_waited_ms(&wait) > MOVE_RETRY_MS) {
+            moved = false;
+            break;
+        }
         nuv_plat_wait_pause(&wait);
     }
+    free_keeping_error(request);
+    if (!moved) return NUV_V1_IO_ERROR;
     t->moved = 1;
     return NUV_V1_OK;
 }
@@ -403,8 +483,10 @@ void nuv_plat_temp_close(nuv_plat_temp* t) {
 }
 
 nuv_v1_status nuv_plat_remove(const char* path) {
-    wide_path w;
-    return path != nullptr && wide_path_of(path, &w) && DeleteFileW(w.text) ? NUV_V1_OK : NUV_V1_IO_ERROR;
+    wide_path* w = path != nullptr ? wide_path_of(path) : nullptr;
+    const bool removed = w != nullptr && DeleteFileW(w->text);
+    wide_path_free(w);
+    return removed ? NUV_V1_OK : NUV_V1_IO_ERROR;
 }
 
 static bool same_identity(const BY_HANDLE_FILE_INFORMATION* a, const BY_HANDLE_FILE_INFORMATION* b) {
@@ -427,35 +509,49 @@ int nuv_plat_same_file(const char* a, const char* b) {
     const bool has_a = query(a, &ia, &ta), has_b = query(b, &ib, &tb);
     if (has_a && has_b) return same_identity(&ia, &ib);
     if (has_a || has_b) return 0;
-    wide_path fa, fb;
-    if (!wide_path_of(a, &fa) || !wide_path_of(b, &fb)) return strcmp(a, b) == 0;
+    wide_path* fa = wide_path_of(a);
+    wide_path* fb = fa != nullptr ? wide_path_of(b) : nullptr;
     // Names compare as the file system compares them: by code unit, ignoring case.
-    return CompareStringOrdinal(fa.text, -1, fb.text, -1, TRUE) == CSTR_EQUAL;
+    const int same = fb == nullptr ? strcmp(a, b) == 0
+                                   : CompareStringOrdinal(fa->text, -1, fb->text, -1, TRUE) == CSTR_EQUAL;
+    wide_path_free(fb);
+    wide_path_free(fa);
+    return same;
 }
 
 // Whatever the name leads to, through links, is what the system says the
 // open file's name is; a name that is no link keeps its spelling. No
 // directory here lets another user plant a link where this user writes.
-nuv_v1_status nuv_plat_follow_links(char* out, size_t out_size, int*) {
-    wide_path given;
-    if (!wide_path_of(out, &given)) return NUV_V1_OK;
-    HANDLE h = CreateFileW(given.text, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+// final_name is room for the system's answer.
+static nuv_v1_status follow_wide(const wide_path* given, wide_path* final_name, char* out, size_t out_size) {
+    HANDLE h = CreateFileW(given->text, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return NUV_V1_OK;   // nothing there yet: the name as given
-    wide_path final_name;
-    DWORD got = GetFinalPathNameByHandleW(h, final_name.text, WIDE_CHARS, FILE_NAME_NORMALIZED);
+    DWORD got = GetFinalPathNameByHandleW(h, final_name->text, WIDE_CHARS, FILE_NAME_NORMALIZED);
     CloseHandle(h);
-    if (got == 0 || got >= WIDE_CHARS || CompareStringOrdinal(given.text, -1, final_name.text, -1, TRUE) == CSTR_EQUAL)
+    if (got == 0 || got >= WIDE_CHARS ||
+        CompareStringOrdinal(given->text, -1, final_name->text, -1, TRUE) == CSTR_EQUAL)
         return NUV_V1_OK;
     // Shown and used without the long form's prefix, which the wide calls
     // add again; a network name keeps its two leading backslashes.
-    const WCHAR* name = final_name.text;
+    const WCHAR* name = final_name->text;
     if (wcsncmp(name, L"\\\\?\\UNC\\", 8) == 0) {
         name += 6;
-        final_name.text[6] = L'\\';
+        final_name->text[6] = L'\\';
     } else if (wcsncmp(name, L"\\\\?\\", 4) == 0) {
         name += 4;
     }
     const int n = WideCharToMultiByte(CP_UTF8, 0, name, -1, out, static_cast<int>(out_size), nullptr, nullptr);
     return n != 0 ? NUV_V1_OK : NUV_V1_INVALID_ARGUMENT;
+}
+
+// A name that cannot be made wide, or with no room for the final name, is
+// left as given.
+nuv_v1_status nuv_plat_follow_links(char* out, size_t out_size, int*) {
+    wide_path* given = wide_path_of(out);
+    wide_path* final_name = given != nullptr ? wide_path_new() : nullptr;
+    const nuv_v1_status st = final_name != nullptr ? follow_wide(given, final_name, out, out_size) : NUV_V1_OK;
+    wide_path_free(final_name);
+    wide_path_free(given);
+    return st;
 }

@@ -156,7 +156,7 @@ nuv_v1_status nuv_product_pages_step(const char* who, const char* delta_path, co
         const uint64_t room = delta_bytes < cap ? cap - delta_bytes : 0;
         const uint64_t keep = percent_of(cap, 80);
         st = trim ? nuv_nvl_pages_prune_held(&hold, who, keep < room ? keep : room)
-                  : nuv_nvl_pages_append_held(&hold, cells, length, steps, page_bytes);
+                  : nuv_nvl_pages_append_held(&hold, who, cells, length, steps, page_bytes);
         if (undo != nullptr) *undo = hold.undo;
     }
     nuv_nvl_pages_release(&hold);

@@ -39,18 +39,18 @@ nuv_v1_status nuv_product_chat(const char* state_path, const char* prompt, uint3
     nuv_state_record state;
     nuv_v1_status st = nuv_product_read_state("chat", state_path, &state);
     if (st != NUV_V1_OK) return st;
-    nuv_gguf_model model;
+    nuv_gguf_model* model = nullptr;
     st = nuv_product_open_model("chat", state.model_path, &model);
     if (st != NUV_V1_OK) return st;
     // Without the buffer chat still answers; it only does not learn.
-    const bool learns = idle_learn_after_sec != 0;
     int8_t* cells = static_cast<int8_t*>(calloc(NUV_DELTA_BYTES, 1));
     uint64_t steps = 0;
-    nuv_product_delta delta = {"chat", state.delta_path, {}, 0};
-    if (cells != nullptr) st = nuv_product_delta_open(&delta, learns, cells, &steps);
+    nuv_product_delta delta = {"chat", state.delta_path, {}, 0, NUV_PRODUCT_READ, nullptr};
+    if (idle_learn_after_sec != 0) delta.use = NUV_PRODUCT_LEARN_IF_MAY;
+    if (cells != nullptr) st = nuv_product_delta_open(&delta, nullptr, cells, &steps);
     if (st != NUV_V1_OK) {
         free(cells);
-        nuv_gguf_close(&model);
+        nuv_product_close_model(&model);
         return st;
     }
 
@@ -63,9 +63,9 @@ nuv_v1_status nuv_product_chat(const char* state_path, const char* prompt, uint3
     nuv_put_text(stdout, state.arch);
     printf(" layers=%u vocab=%u learn_steps=%llu\n", state.block_count, state.vocab_size, static_cast<ull>(steps));
     printf("nuv:chat output ");
-    generate(&model, tokens, n, effective_max_tokens(max_tokens));
+    generate(model, tokens, n, effective_max_tokens(max_tokens));
 
-    if (learns && cells != nullptr) {
+    if (delta.use != NUV_PRODUCT_READ && cells != nullptr) {
         nuv_product_learn_step(cells, NUV_DELTA_BYTES, steps, "hybrid");
         steps = nuv_sat_add(steps, 1);
         nuv_product_delta_learned(&delta, 1);
@@ -74,7 +74,7 @@ nuv_v1_status nuv_product_chat(const char* state_path, const char* prompt, uint3
                static_cast<ull>(steps));
     }
     free(cells);
-    nuv_gguf_close(&model);
+    nuv_product_close_model(&model);
     return st;
 }
 
@@ -178,8 +178,10 @@ static void serve_loop(serve_session* s) {
             if (!serve_line(s, line)) return;
             continue;
         }
-        nuv_product_learner_step(&s->l);
-        if (nuv_product_seconds_since(now, s->last_checkpoint) >= s->checkpoint_sec) serve_checkpoint(s, now);
+        if (s->l.delta.use != NUV_PRODUCT_READ) {
+            nuv_product_learner_step(&s->l);
+            if (nuv_product_seconds_since(now, s->last_checkpoint) >= s->checkpoint_sec) serve_checkpoint(s, now);
+        }
         nuv_product_sleep_ms(SERVE_TICK_MS);
     }
 }
@@ -192,12 +194,12 @@ nuv_v1_status nuv_product_serve(const char* state_path, uint32_t max_tokens, uin
     nuv_v1_status st = nuv_product_learner_begin(&s.l, "serve", state_path, profile, cap_bytes, &state);
     if (st != NUV_V1_OK) return st;
     // Kept open for the whole session; every prompt opens the model anew.
-    nuv_gguf_model model;
+    nuv_gguf_model* model = nullptr;
     st = nuv_product_open_model("serve", state.model_path, &model);
     if (st != NUV_V1_OK) return st;
-    st = nuv_product_learner_open(&s.l, &state);
+    st = nuv_product_learner_open(&s.l, &state, NUV_PRODUCT_LEARN_IF_MAY);
     if (st != NUV_V1_OK) {
-        nuv_gguf_close(&model);
+        nuv_product_close_model(&model);
         return st;
     }
 
@@ -219,11 +221,12 @@ nuv_v1_status nuv_product_serve(const char* state_path, uint32_t max_tokens, uin
     fflush(stdout);
 
     serve_loop(&s);
-    st = nuv_product_delta_save(&s.l.delta, s.l.cells, s.l.steps);
+    // A session that may not learn into the file has nothing to save.
+    if (s.l.delta.use != NUV_PRODUCT_READ) st = nuv_product_delta_save(&s.l.delta, s.l.cells, s.l.steps);
     printf("\nnuv:serve shutdown checkpoint steps=%llu nonzero=%llu\n", static_cast<ull>(s.l.steps),
            static_cast<ull>(nuv_product_count_nonzero(s.l.cells, NUV_DELTA_BYTES)));
     nuv_product_learner_end(&s.l);
-    nuv_gguf_close(&model);
+    nuv_product_close_model(&model);
     // A checkpoint that failed during the session fails it too.
     return st != NUV_V1_OK ? st : s.failed;
 }

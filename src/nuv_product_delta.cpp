@@ -38,6 +38,14 @@ void nuv_product_report_read(const char* command, const char* file_kind, const c
     nuv_product_report(command, what, file, st);
 }
 
+// "nuv: <command>: may not write '<file>': ...; <then>".
+static void say_closed(const char* command, const char* file, const char* then) {
+    nuv_line l;
+    begin_report(&l, command, "may not write", file);
+    nuv_line_add(&l, ": this user may only read it, or may not write its directory; %s", then);
+    nuv_line_end(&l);
+}
+
 // ---- The state file and the model ----
 
 // The text fields are used as strings, whatever the file holds.
@@ -63,66 +71,85 @@ nuv_v1_status nuv_product_read_state(const char* command, const char* path, nuv_
     return NUV_V1_OK;
 }
 
-nuv_v1_status nuv_product_open_model(const char* command, const char* path, nuv_gguf_model* model) {
-    nuv_v1_status st = nuv_gguf_open(path, model);
-    if (st != NUV_V1_OK) nuv_product_report_read(command, "model file", path, st);
+nuv_v1_status nuv_product_open_model(const char* command, const char* path, nuv_gguf_model** model) {
+    // The record is large: it is kept off the stack.
+    *model = static_cast<nuv_gguf_model*>(calloc(1, sizeof **model));
+    if (*model == nullptr) {
+        nuv_product_say_no_memory(command);
+        return NUV_V1_INTERNAL;
+    }
+    nuv_v1_status st = nuv_gguf_open(path, *model);
+    if (st != NUV_V1_OK) {
+        nuv_product_report_read(command, "model file", path, st);
+        nuv_product_close_model(model);
+    }
     return st;
+}
+
+void nuv_product_close_model(nuv_gguf_model** model) {
+    if (*model != nullptr) nuv_gguf_close(*model);
+    free(*model);
+    *model = nullptr;
+}
+
+void nuv_product_say_no_memory(const char* command) {
+    fprintf(stderr, "nuv: %s: out of memory rc=%d\n", command, static_cast<int>(NUV_V1_INTERNAL));
 }
 
 // ---- The delta file ----
 
 // What the file holds now, as this command loaded or saved it.
-static void mark_as_held(nuv_product_delta* use, const int8_t* cells, uint64_t steps) {
-    use->base.present = 1;
-    use->base.learn_steps = steps;
-    use->base.checksum = nuv_nvl_checksum(cells, NUV_DELTA_BYTES);
-    use->unsaved = 0;
+static void mark_as_held(nuv_product_delta* d, const int8_t* cells, uint64_t steps) {
+    d->base.present = 1;
+    d->base.learn_steps = steps;
+    d->base.checksum = nuv_nvl_checksum(cells, NUV_DELTA_BYTES);
+    d->unsaved = 0;
 }
 
-void nuv_product_delta_learned(nuv_product_delta* use, uint64_t steps) {
-    use->unsaved = nuv_sat_add(use->unsaved, steps);
+void nuv_product_delta_learned(nuv_product_delta* d, uint64_t steps) {
+    d->unsaved = nuv_sat_add(d->unsaved, steps);
 }
 
 // Beyond what the save says itself.
-nuv_v1_status nuv_product_delta_save(nuv_product_delta* use, const int8_t* cells, uint64_t steps) {
+nuv_v1_status nuv_product_delta_save(nuv_product_delta* d, const int8_t* cells, uint64_t steps) {
     nuv_nvl_save_ctl ctl = {};
-    ctl.who = use->command;
-    ctl.unless_moved = use->unsaved == 0;
-    ctl.base = use->base;
-    nuv_v1_status st = nuv_nvl_save_with(use->path, cells, NUV_DELTA_BYTES, steps, &ctl);
+    ctl.who = d->command;
+    ctl.unless_moved = d->unsaved == 0;
+    ctl.base = d->base;
+    nuv_v1_status st = nuv_nvl_save_with(d->path, cells, NUV_DELTA_BYTES, steps, &ctl);
     if (st != NUV_V1_OK) {
         nuv_line l;
-        begin_report(&l, use->command, "cannot save delta file", use->path);
+        begin_report(&l, d->command, "cannot save delta file", d->path);
         nuv_line_add(&l, " rc=%d", static_cast<int>(st));
-        if (use->unsaved != 0)
-            nuv_line_add(&l, "; %llu learned step%s not saved", static_cast<unsigned long long>(use->unsaved),
-                         use->unsaved == 1 ? "" : "s");
+        if (d->unsaved != 0)
+            nuv_line_add(&l, "; %llu learned step%s not saved", static_cast<unsigned long long>(d->unsaved),
+                         d->unsaved == 1 ? "" : "s");
         nuv_line_end(&l);
         return st;
     }
     if (ctl.left) {
         nuv_line l;
-        begin_report(&l, use->command, "delta file", use->path);
+        begin_report(&l, d->command, "delta file", d->path);
         nuv_line_add(&l, " left as another command saved it; nothing was learned here since");
         nuv_line_end(&l);
         return NUV_V1_OK;
     }
-    mark_as_held(use, cells, steps);
+    mark_as_held(d, cells, steps);
     return NUV_V1_OK;
 }
 
-nuv_v1_status nuv_product_delta_checkpoint(nuv_product_delta* use, const int8_t* cells, uint64_t steps, uint64_t cap,
+nuv_v1_status nuv_product_delta_checkpoint(nuv_product_delta* d, const int8_t* cells, uint64_t steps, uint64_t cap,
                                            uint64_t page_bytes, int* pruned) {
-    nuv_v1_status st = nuv_product_delta_save(use, cells, steps);
+    nuv_v1_status st = nuv_product_delta_save(d, cells, steps);
     if (st != NUV_V1_OK) return st;
     int undo = NUV_NVL_UNDO_NONE;
-    st = nuv_product_pages_step(use->command, use->path, cells, NUV_DELTA_BYTES, steps, cap, page_bytes, pruned,
+    st = nuv_product_pages_step(d->command, d->path, cells, NUV_DELTA_BYTES, steps, cap, page_bytes, pruned,
                                 &undo);
     if (st != NUV_V1_OK) {
         char pages[NUV_PATH_BYTES];
-        nuv_product_pages_path(use->path, pages, sizeof pages);
+        nuv_product_pages_path(d->path, pages, sizeof pages);
         nuv_line l;
-        begin_report(&l, use->command, "cannot write pages file", pages);
+        begin_report(&l, d->command, "cannot write pages file", pages);
         nuv_line_add(&l, " rc=%d%s", static_cast<int>(st),
                      undo == NUV_NVL_UNDO_DONE      ? "; it is cut back to its length before this checkpoint"
                      : undo == NUV_NVL_UNDO_REMOVED ? "; it is removed, as this checkpoint made it"
@@ -159,16 +186,44 @@ static void say_damaged(const char* command, const char* path, const char* name,
     nuv_line_end(&l);
 }
 
-// A file the command will write: refused before anything is read or written
-// when its name is a link that another user planted in a shared directory.
-static nuv_v1_status writable(const char* command, const char* file_kind, const char* path) {
-    nuv_v1_status st = nuv_nvl_check_writable(path, command);
-    if (st != NUV_V1_OK) {
-        char what[64];
-        snprintf(what, sizeof what, "cannot write %s", file_kind);
-        nuv_product_report(command, what, path, st);
+// A file the command will write, checked before anything is read or
+// written: refused when its name is a link that another user planted in a
+// shared directory, and where this user may not write it, unless the
+// command may go on without learning: then it only reads its delta file,
+// and says so once it has read it (d->closed).
+static nuv_v1_status check_learnable(nuv_product_delta* d, const char* file_kind, const char* path) {
+    int read_only = 0;
+    nuv_v1_status st = nuv_nvl_check_writable(path, d->command, &read_only);
+    if (st == NUV_V1_OK) return st;
+    if (read_only && d->use == NUV_PRODUCT_LEARN_IF_MAY) {
+        d->use = NUV_PRODUCT_READ;
+        d->closed = path;
+        return NUV_V1_OK;
     }
+    if (read_only) say_closed(d->command, path, "run this as a user who may write both");
+    char what[64];
+    snprintf(what, sizeof what, "cannot write %s", file_kind);
+    nuv_product_report(d->command, what, path, st);
     return st;
+}
+
+// A file at the delta's name that is no delta file: a command that must
+// learn into it is refused; one that need not answers without it.
+static nuv_v1_status refuse_foreign(nuv_product_delta* d) {
+    nuv_line l;
+    if (d->use == NUV_PRODUCT_LEARN) {
+        begin_report(&l, d->command, "will not replace", d->path);
+        nuv_line_add(&l, ": it is no delta file (it does not begin with NVL1); move it away or name another delta file");
+        nuv_line_end(&l);
+        nuv_product_report(d->command, "cannot write delta file", d->path, NUV_V1_MALFORMED);
+        return NUV_V1_MALFORMED;
+    }
+    begin_report(&l, d->command, "no delta file at", d->path);
+    nuv_line_add(&l, ": it does not begin with NVL1; this command learns nothing");
+    nuv_line_end(&l);
+    d->use = NUV_PRODUCT_READ;
+    d->closed = nullptr;   // said
+    return NUV_V1_OK;
 }
 
 // For a command that leaves a damaged file where it is: the cells of its
@@ -184,45 +239,56 @@ static bool backup_cells(const char* name, int8_t* cells, uint64_t* steps) {
 }
 
 // A damaged file is kept aside where no save touches it.
-nuv_v1_status nuv_product_delta_open(nuv_product_delta* use, int will_save, int8_t* cells, uint64_t* steps) {
-    *steps = 0;
-    nuv_v1_status st = will_save ? writable(use->command, "delta file", use->path) : NUV_V1_OK;
-    if (st != NUV_V1_OK) return st;
-    st = nuv_nvl_load(use->path, cells, NUV_DELTA_BYTES, steps);
+static nuv_v1_status open_checked(nuv_product_delta* d, int8_t* cells, uint64_t* steps) {
+    nuv_v1_status st = nuv_nvl_load(d->path, cells, NUV_DELTA_BYTES, steps);
     if (st == NUV_V1_OK) {
-        mark_as_held(use, cells, *steps);
+        mark_as_held(d, cells, *steps);
         return st;
     }
     if (st != NUV_V1_MALFORMED) {
         // No half-read payload is ever saved again as valid.
         memset(cells, 0, NUV_DELTA_BYTES);
         *steps = 0;
-        if (nuv_plat_kind_of(use->path) == NUV_PLAT_MISSING) return NUV_V1_OK;
-        nuv_product_report(use->command, "cannot read delta file", use->path, st);
+        if (nuv_plat_kind_of(d->path) == NUV_PLAT_MISSING) return NUV_V1_OK;
+        nuv_product_report(d->command, "cannot read delta file", d->path, st);
         return st;
     }
-    if (!will_save) {
+    // The cells are as the failed load left them: it stops at the magic.
+    if (nuv_nvl_foreign(d->path)) return refuse_foreign(d);
+    if (d->use == NUV_PRODUCT_READ) {
         // Links that lead nowhere leave the name as given.
         char name[NUV_PATH_BYTES];
-        nuv_plat_final_name(use->path, name, sizeof name, nullptr);
+        nuv_plat_final_name(d->path, name, sizeof name, nullptr);
         const bool from_backup = backup_cells(name, cells, steps);
-        say_damaged(use->command, use->path, name, false, from_backup, *steps);
+        say_damaged(d->command, d->path, name, false, from_backup, *steps);
         return NUV_V1_OK;
     }
     nuv_nvl_save_ctl ctl = {};
-    ctl.who = use->command;
-    int from_backup = 0;
-    st = nuv_nvl_set_aside(use->path, cells, NUV_DELTA_BYTES, steps, &ctl, &from_backup);
-    // Another process may have saved a sound file meanwhile (NUV_V1_OK);
-    // else the state gone on from is now the file's (NUV_V1_MALFORMED).
-    if (st == NUV_V1_MALFORMED) say_damaged(use->command, use->path, ctl.name, true, from_backup != 0, *steps);
-    if (st == NUV_V1_OK || st == NUV_V1_MALFORMED) {
-        mark_as_held(use, cells, *steps);
+    ctl.who = d->command;
+    nuv_nvl_recovery how = NUV_NVL_FOUND_SOUND;
+    st = nuv_nvl_set_aside(d->path, cells, NUV_DELTA_BYTES, steps, &ctl, &how);
+    // Another process may have saved a sound file meanwhile; else the state
+    // gone on from is now the file's.
+    if (st == NUV_V1_OK) {
+        if (how != NUV_NVL_FOUND_SOUND)
+            say_damaged(d->command, d->path, ctl.name, true, how == NUV_NVL_FROM_BACKUP, *steps);
+        mark_as_held(d, cells, *steps);
         return NUV_V1_OK;
     }
     memset(cells, 0, NUV_DELTA_BYTES);
     *steps = 0;
-    nuv_product_report(use->command, "cannot set aside damaged delta file", use->path, st);
+    nuv_product_report(d->command, "cannot set aside damaged delta file", d->path, st);
+    return st;
+}
+
+nuv_v1_status nuv_product_delta_open(nuv_product_delta* d, const char* pages, int8_t* cells, uint64_t* steps) {
+    *steps = 0;
+    d->closed = nullptr;
+    nuv_v1_status st = NUV_V1_OK;
+    if (d->use != NUV_PRODUCT_READ) st = check_learnable(d, "delta file", d->path);
+    if (st == NUV_V1_OK && d->use != NUV_PRODUCT_READ && pages != nullptr) st = check_learnable(d, "pages file", pages);
+    if (st == NUV_V1_OK) st = open_checked(d, cells, steps);
+    if (st == NUV_V1_OK && d->closed != nullptr) say_closed(d->command, d->closed, "this command learns nothing");
     return st;
 }
 
@@ -240,18 +306,17 @@ nuv_v1_status nuv_product_learner_begin(nuv_product_learner* l, const char* comm
 }
 
 // Learn and serve cannot go on without cells.
-nuv_v1_status nuv_product_learner_open(nuv_product_learner* l, const nuv_state_record* state) {
+nuv_v1_status nuv_product_learner_open(nuv_product_learner* l, const nuv_state_record* state, nuv_product_use use) {
     l->delta.path = state->delta_path;
-    char pages[NUV_PATH_BYTES];
-    nuv_product_pages_path(l->delta.path, pages, sizeof pages);
-    nuv_v1_status st = writable(l->delta.command, "pages file", pages);
-    if (st != NUV_V1_OK) return st;
+    l->delta.use = use;
     l->cells = static_cast<int8_t*>(calloc(NUV_DELTA_BYTES, 1));
     if (l->cells == nullptr) {
-        fprintf(stderr, "nuv: %s: out of memory rc=%d\n", l->delta.command, static_cast<int>(NUV_V1_INTERNAL));
+        nuv_product_say_no_memory(l->delta.command);
         return NUV_V1_INTERNAL;
     }
-    st = nuv_product_delta_open(&l->delta, 1, l->cells, &l->steps);
+    char pages[NUV_PATH_BYTES];
+    nuv_product_pages_path(l->delta.path, pages, sizeof pages);
+    nuv_v1_status st = nuv_product_delta_open(&l->delta, pages, l->cells, &l->steps);
     if (st != NUV_V1_OK) nuv_product_learner_end(l);
     return st;
 }

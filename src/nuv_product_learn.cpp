@@ -22,7 +22,9 @@ nuv_v1_status nuv_product_ingest(const char* gguf_path, const char* state_path, 
         fputs(" delta=", stdout);
         nuv_put_text(stdout, delta_path);
         fputc('\n', stdout);
-    } else if (failed == nullptr)   // refused before anything was opened
+    } else if (st == NUV_V1_INTERNAL)
+        nuv_product_say_no_memory("ingest");
+    else if (failed == nullptr)   // refused before anything was opened
         fprintf(stderr, "nuv: ingest: %s rc=%d\n", nuv_state_ingest_refusal(gguf_path, state_path, delta_path),
                 static_cast<int>(st));
     else if (failed == gguf_path) nuv_product_report_read("ingest", "model file", gguf_path, st);
@@ -135,7 +137,7 @@ nuv_v1_status nuv_product_learn(const char* state_path, uint32_t seconds, uint32
     memset(&run, 0, sizeof run);
     nuv_state_record state;
     nuv_v1_status st = nuv_product_learner_begin(&run.l, "learn", state_path, profile, cap_bytes, &state);
-    if (st == NUV_V1_OK) st = nuv_product_learner_open(&run.l, &state);
+    if (st == NUV_V1_OK) st = nuv_product_learner_open(&run.l, &state, NUV_PRODUCT_LEARN);
     if (st != NUV_V1_OK) return st;
     nuv_product_pages_path(run.l.delta.path, run.pages_path, sizeof run.pages_path);
     run.initial_steps = run.l.steps;

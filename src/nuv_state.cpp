@@ -5,6 +5,7 @@
 #include <bit>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "nuv/nuv_gguf.h"
@@ -170,6 +171,13 @@ nuv_v1_status nuv_state_ingest(const char* gguf_path, const char* state_path, co
     return nuv_state_ingest_files(gguf_path, state_path, delta_path, nullptr, &failed);
 }
 
+// Ingest's large records, kept off the stack: the model's index and the
+// all-zero delta.
+struct ingest_work {
+    nuv_gguf_model model;
+    int8_t zero_delta[NUV_DELTA_BYTES];
+};
+
 // The state file is staged first and moved into place only once the delta
 // file is saved, so that a failed ingest leaves an earlier state file as it
 // was, and a state file never names a delta file that ingest did not write.
@@ -177,10 +185,14 @@ nuv_v1_status nuv_state_ingest_files(const char* gguf_path, const char* state_pa
                                      const char* who, const char** failed) {
     *failed = nullptr;
     if (nuv_state_ingest_refusal(gguf_path, state_path, delta_path) != nullptr) return NUV_V1_INVALID_ARGUMENT;
-    nuv_gguf_model model;
+    ingest_work* w = static_cast<ingest_work*>(calloc(1, sizeof *w));
+    if (w == nullptr) return NUV_V1_INTERNAL;
     *failed = gguf_path;
-    nuv_v1_status st = nuv_gguf_open(gguf_path, &model);
-    if (st != NUV_V1_OK) return st;
+    nuv_v1_status st = nuv_gguf_open(gguf_path, &w->model);
+    if (st != NUV_V1_OK) {
+        free(w);
+        return st;
+    }
 
     nuv_state_record state;
     memset(&state, 0, sizeof state);
@@ -188,25 +200,24 @@ nuv_v1_status nuv_state_ingest_files(const char* gguf_path, const char* state_pa
     state.version = NUV_STATE_VERSION;
     nuv_state_copy_path(state.model_path, gguf_path);
     nuv_state_copy_path(state.delta_path, delta_path);
-    fill_from_model(&state, &model);
-    nuv_gguf_close(&model);
+    fill_from_model(&state, &w->model);
+    nuv_gguf_close(&w->model);
     *failed = state_path;
     nuv_nvl_staged staged;
     st = stage_state(state_path, &state, who, &staged);
 
     if (st == NUV_V1_OK) {
-        int8_t zero_delta[NUV_DELTA_BYTES];
-        memset(zero_delta, 0, sizeof zero_delta);
         nuv_nvl_save_ctl ctl = {};
         ctl.who = who;
         *failed = delta_path;
-        st = nuv_nvl_save_with(delta_path, zero_delta, sizeof zero_delta, 0, &ctl);
+        st = nuv_nvl_save_with(delta_path, w->zero_delta, sizeof w->zero_delta, 0, &ctl);
         if (st == NUV_V1_OK) {
             *failed = state_path;
             st = nuv_nvl_stage_commit(&staged);
         }
     }
     nuv_nvl_stage_release(&staged);
+    free(w);
     if (st == NUV_V1_OK) *failed = nullptr;
     return st;
 }

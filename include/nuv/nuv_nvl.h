@@ -11,7 +11,7 @@
 
 inline constexpr uint32_t NUV_NVL_VERSION = 1;
 inline constexpr uint64_t NUV_NVL_PAGES_CHUNK = 4096;    // generator chunk of one append
-inline constexpr uint64_t NUV_NVL_PRUNE_PIECE = 65536;   // copy piece of the prune
+inline constexpr uint64_t NUV_NVL_COPY_PIECE = 16384;    // read and write piece of a backup's copy and a trim
 
 // Written and read as one block; little-endian on disk.
 struct nuv_nvl_header {
@@ -79,10 +79,15 @@ struct nuv_nvl_save_ctl {
 // is kept as "<path>.prev" (by way of "<path>.prev.tmp"), one that does not
 // as "<path>.damaged", and an unreadable one makes the save fail. A link at
 // path is followed, and the companions lie beside the file it leads to. The
-// name always holds a complete file, and every save from any number of
+// file replaced is opened once, for writing, without following a link: a
+// user who may not write it cannot replace it through its directory, and
+// its bytes and grants come from that open alone. The new files are given
+// its owner, group, bits and access list, or the save fails. A file that is
+// no delta (it does not begin with the magic) is never replaced. The name
+// always holds a complete file, and every save from any number of
 // processes waits for the one in progress. 0, 1 (bad argument or a path too
-// long for its derived names) or 2 (with the file and its backup as they
-// were).
+// long for its derived names), 2 (with the file and its backup as they
+// were) or 3 (no delta file at the name, left as it is).
 nuv_v1_status nuv_nvl_save(const char* path, const void* data, uint64_t length, uint64_t learn_steps);
 // The same, with ctl (may be NULL) as above.
 nuv_v1_status nuv_nvl_save_with(const char* path, const void* data, uint64_t length, uint64_t learn_steps,
@@ -97,17 +102,28 @@ int nuv_nvl_save_writes_open_file(const char* path, uintptr_t file_handle);
 // or fails a check); learn_steps (may be NULL) is set only on success.
 nuv_v1_status nuv_nvl_load(const char* path, void* out, uint64_t length, uint64_t* learn_steps);
 
+// What a recovery of a damaged delta file came to.
+enum nuv_nvl_recovery : int {
+    NUV_NVL_FOUND_SOUND,   // another process saved a sound file meanwhile: loaded as it is
+    NUV_NVL_FROM_BACKUP,   // kept aside; the cells and steps of "<path>.prev" saved in its place
+    NUV_NVL_FROM_ZERO,     // kept aside; zero cells and step 0 saved in its place
+};
+
 // For a delta file whose load answered NUV_V1_MALFORMED, while no save of it
-// can run: loads it once more, and answers NUV_V1_OK as a load when another
-// process has saved it meanwhile. Otherwise the state to go on from, the
-// cells and steps of "<path>.prev" when that loads (*from_backup 1) or zero
-// cells and step 0, is saved over it, and the damaged file is kept as
-// "<name>.damaged" in the same step, so that the name never stands empty;
-// the answer is then NUV_V1_MALFORMED with that state in out and
-// learn_steps. 1 or 2 when that cannot be done. ctl
-// is as for a save and must be given.
+// can run: looks at it once more, and loads it when another process has
+// saved it meanwhile. Otherwise the state to go on from, the cells and
+// steps of "<path>.prev" when that loads, or zero cells and step 0, is saved
+// over it, and the damaged file is kept as "<name>.damaged" in the same
+// step, so that the name never stands empty. out and learn_steps then hold
+// the state gone on from, and *how tells which. 0; or 1, 2 or 3 (no delta
+// file at all) as a save answers. ctl is as for a save and must be given.
 nuv_v1_status nuv_nvl_set_aside(const char* path, void* out, uint64_t length, uint64_t* learn_steps,
-                                nuv_nvl_save_ctl* ctl, int* from_backup);
+                                nuv_nvl_save_ctl* ctl, nuv_nvl_recovery* how);
+
+// 1 when the file at path has bytes and does not begin as a delta file does
+// (with the magic, or a beginning of it): no delta file of this program,
+// which nothing replaces.
+int nuv_nvl_foreign(const char* path);
 
 // Size of an existing readable file; 0 for anything else.
 uint64_t nuv_nvl_file_size(const char* path);
@@ -128,8 +144,11 @@ struct nuv_nvl_pages_hold {
     nuv_plat_temp t;
     char path[NUV_PATH_BYTES];   // the pages file, its links followed
     char tmp[NUV_PATH_BYTES];
-    const char* delta;   // the caller's delta file, whose access a new pages file takes; may be NULL
-    nuv_plat_access access;   // what the hold was given: the pages file's access, or the delta's
+    FILE* pages;   // the pages file, opened as a trim replaces it; NULL while there is none
+    nuv_plat_grants grants;    // what the pages file keeps granting: its own, or the delta file's
+    int has_grants;            // 0: a first file's
+    const char* grants_from;   // the file they come from
+    nuv_plat_access access;    // what giving them to the hold came to
     int undo;        // after a failed append: NUV_NVL_UNDO_*
 };
 
@@ -142,22 +161,28 @@ enum : int {
 };
 
 // Takes the hold, waiting while another process has it (who as for a save),
-// and gives it the access of the pages file, or of the delta file (may be
-// NULL) while there is no pages file, so that a hold left behind belongs to
-// whom the files do. 0, 1 (a path too long for its names) or 2.
+// opens the pages file as a trim replaces it (refused, and said, where this
+// user may not write it), and gives the hold its grants, or those of the
+// delta file (may be NULL) while there is no pages file, so that a hold left
+// behind belongs to whom the files do. 0, 1 (a path too long for its names)
+// or 2.
 nuv_v1_status nuv_nvl_pages_take(const char* path, const char* delta, const char* who, nuv_nvl_pages_hold* h);
 // Appends to the held file as nuv_nvl_pages_append does; a pages file it
-// makes grants what the delta file grants. 0, 1 or 2.
-nuv_v1_status nuv_nvl_pages_append_held(nuv_nvl_pages_hold* h, const void* source, uint64_t source_length,
-                                        uint64_t seed, uint64_t total);
+// makes is given the hold's grants, or the append fails (said under who).
+// 0, 1 or 2.
+nuv_v1_status nuv_nvl_pages_append_held(nuv_nvl_pages_hold* h, const char* who, const void* source,
+                                        uint64_t source_length, uint64_t seed, uint64_t total);
 // Cuts the held file down to its last keep bytes (who as for a save). 0 or 2.
 nuv_v1_status nuv_nvl_pages_prune_held(nuv_nvl_pages_hold* h, const char* who, uint64_t keep);
 void nuv_nvl_pages_release(nuv_nvl_pages_hold* h);
 
-// 0 when writes through path may follow its links: 2 (said on standard error
-// under who, when given) for a link that another user planted in a shared
-// directory or links that cannot be followed, 1 for a name too long.
-nuv_v1_status nuv_nvl_check_writable(const char* path, const char* who);
+// 0 when this user may write the file at path, its links followed, and
+// replace it through its directory (or make it there). 2 (said on standard
+// error under who, when given) for a link that another user planted in a
+// shared directory or links that cannot be followed; 2 with *read_only (may
+// be NULL) set, and nothing said, where this user may not write the file or
+// its directory; 1 for a name too long.
+nuv_v1_status nuv_nvl_check_writable(const char* path, const char* who, int* read_only);
 
 // A whole small file replaced as the delta file is, through "<path>.tmp":
 // staged (held, written and flushed, granting what the file it replaces
@@ -169,7 +194,8 @@ struct nuv_nvl_staged {
     char tmp[NUV_PATH_BYTES];
 };
 
-// 0, 1 or 2, as a save (who as for a save).
+// 0, 1 or 2, as a save (who as for a save); the file replaced is opened as
+// a save opens it, and one this user may not write is refused.
 nuv_v1_status nuv_nvl_stage(const char* path, const void* bytes, uint64_t size, const char* who,
                             nuv_nvl_staged* s);
 // Moves the staged file into place. 0 or 2.

@@ -22,26 +22,46 @@ void nuv_product_report_read(const char* command, const char* file_kind, const c
 // file holds; one whose files would play two roles is refused with 1.
 // Every failure is said.
 nuv_v1_status nuv_product_read_state(const char* command, const char* path, nuv_state_record* state);
-// The model, its failure said.
-nuv_v1_status nuv_product_open_model(const char* command, const char* path, nuv_gguf_model* model);
+// The model, in a record of its own on the heap (so that no command's frame
+// holds it); its failure said, with 99 when there is no memory for it.
+nuv_v1_status nuv_product_open_model(const char* command, const char* path, nuv_gguf_model** model);
+// Closes and frees it; safe on NULL.
+void nuv_product_close_model(nuv_gguf_model** model);
+// "nuv: <command>: out of memory rc=99".
+void nuv_product_say_no_memory(const char* command);
+
+// How a command means to use its delta file.
+enum nuv_product_use : int {
+    NUV_PRODUCT_READ,           // it only reads it
+    NUV_PRODUCT_LEARN_IF_MAY,   // it learns into it where this user may write it, and else only reads it
+    NUV_PRODUCT_LEARN,          // it learns into it, or is refused
+};
 
 // One command's use of its delta file: what the file held when the command
-// last loaded or saved it, and how many steps it has learned since.
+// last loaded or saved it, how many steps it has learned since, and whether
+// it learns into it at all.
 struct nuv_product_delta {
     const char* command;
     const char* path;   // as the state file gives it
     nuv_nvl_mark base;
     uint64_t unsaved;
+    nuv_product_use use;   // as the command means it; NUV_PRODUCT_READ once it may not learn
+    const char* closed;    // the file this user may not write, which turned a learner to a reader
 };
 
 // Opens the delta file into cells. A missing file is a first run: zero cells
 // and step 0. One that is there but cannot be read is refused, since starting
-// afresh would replace it at the next save. A damaged one is replaced, by a
-// command that will save, with the state it goes on from (its backup's or
-// zero) and kept aside; a command that will not save goes on from the backup
-// and leaves the file. A command that will save is refused first when its
-// delta file's name is a link another user planted. 0, or the status said.
-nuv_v1_status nuv_product_delta_open(nuv_product_delta* d, int will_save, int8_t* cells, uint64_t* steps);
+// afresh would replace it at the next save. A command that learns checks
+// first the delta file and then its pages file (may be NULL, for a command
+// that writes none): refused when a name is a link another user planted,
+// and, where this user may not write the file or its directory, refused
+// (learn) or turned to reading only (chat, serve), which is said once the
+// file is read. A file that is no delta file is never replaced: refused for
+// learn, read as zero cells by the others, which then learn nothing. A
+// damaged one is replaced, by a command that learns, with the state it
+// goes on from (its backup's or zero) and kept aside; one that only reads
+// goes on from the backup and leaves the file. 0, or the status said.
+nuv_v1_status nuv_product_delta_open(nuv_product_delta* d, const char* pages, int8_t* cells, uint64_t* steps);
 // Counts steps learned since the file was last loaded or saved.
 void nuv_product_delta_learned(nuv_product_delta* d, uint64_t steps);
 // Saves the cells, saying what the save met: a newer file left in place when
@@ -66,10 +86,9 @@ struct nuv_product_learner {
 // Looks the profile up, reads the state file and checks the cap.
 nuv_v1_status nuv_product_learner_begin(nuv_product_learner* l, const char* command, const char* state_path,
                                         const char* profile, uint64_t cap, nuv_state_record* state);
-// Allocates the cells and opens the state's delta file into them, after
-// refusing a pages file whose name is a link another user planted; nothing
-// is held after a failure.
-nuv_v1_status nuv_product_learner_open(nuv_product_learner* l, const nuv_state_record* state);
+// Allocates the cells and opens the state's delta file into them as use
+// says, its pages file checked with it; nothing is held after a failure.
+nuv_v1_status nuv_product_learner_open(nuv_product_learner* l, const nuv_state_record* state, nuv_product_use use);
 // One learn step of the profile, counted.
 void nuv_product_learner_step(nuv_product_learner* l);
 // Frees the cells.

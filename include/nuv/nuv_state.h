@@ -80,8 +80,9 @@ const char* nuv_state_ingest_refusal(const char* gguf_path, const char* state_pa
 
 // Opens the model, stages a state file naming it and the delta file, saves
 // an all-zero delta, then moves the state file into place; a failure leaves
-// an earlier state file as it was. 0, 1 (refused, nothing touched), or the
-// open's, the write's or the save's status.
+// an earlier state file as it was. 0, 1 (refused, nothing touched), 99 (no
+// memory for the model's index), or the open's, the write's or the save's
+// status.
 nuv_v1_status nuv_state_ingest(const char* gguf_path, const char* state_path, const char* delta_path);
 // The same, naming the caller in the lines its saves print (who may be
 // NULL), and telling which of its three paths the failure was about (NULL

@@ -160,7 +160,13 @@ TEST(LearnedState, DamagedDeltasAreKeptAsideAndUnreadableOnesRefused) {
                 } else {
                     ASSERT_EQ(chmod(d.c_str(), 0), 0);
                 }
-                err = says + "cannot read delta file '" + d + "' rc=2\n";
+                // Learn, which must write it, is refused for that first.
+                err = std::string(cmd.name) == "learn"
+                          ? says + "may not write '" + d +
+                                "': this user may only read it, or may not write its directory; run this as a user "
+                                "who may write both\n" +
+                                says + "cannot write delta file '" + d + "' rc=2\n"
+                          : says + "cannot read delta file '" + d + "' rc=2\n";
                 status = 2;
             } else {
                 if (kind == empty) bytes.clear();
@@ -609,8 +615,8 @@ TEST(LearnedState, AScriptLoadOfABadDeltaLeavesTheCellsAsTheyWere) {
 }
 
 // A script's commit over a delta that does not load keeps it aside and
-// leaves the backup; over one this user cannot read, it fails and replaces
-// nothing.
+// leaves the backup; over one this user may not write, it fails, says why,
+// and replaces nothing.
 TEST(LearnedState, ACommitKeepsADamagedDeltaAsideAndFailsOverAnUnreadableOne) {
     scratch_dir dir;
     const std::string d = dir.file("d.nvl");
@@ -641,8 +647,78 @@ TEST(LearnedState, ACommitKeepsADamagedDeltaAsideAndFailsOverAnUnreadableOne) {
     r = run_argv(line, dir.path);
     if (r.status == 126 || r.status == 127) return;   // nobody may not run the program here
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "nuv: DELTA_COMMIT failed line=2 target=d.nvl rc=2\n");
+    EXPECT_EQ(r.err, "nuv: DELTA_COMMIT: will not replace 'd.nvl': this user may not write it; run this as a user "
+                     "who may\nnuv: DELTA_COMMIT failed line=2 target=d.nvl rc=2\n");
     ASSERT_EQ(chmod(d.c_str(), 0600), 0);
     EXPECT_EQ(read_file(d), before);
     EXPECT_EQ(read_file(d + ".prev"), backup);
+}
+
+// A file at the delta's name that does not begin as a delta file does (a
+// note, another program's file, a model) is none of this program's: no
+// command replaces it, moves it or keeps it aside. Those that must write
+// the delta refuse it and say what to do; chat and serve answer from zero
+// cells and learn nothing into it.
+TEST(LearnedState, AFileThatIsNoDeltaIsNeverReplaced) {
+    const std::string note = "my notes, not a delta\n";
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    } files[] = {
+        {"text", std::vector<uint8_t>(note.begin(), note.end())},
+        {"another program's file", {'P', 'K', 3, 4, 20, 0, 0, 0, 8, 0}},
+        {"a model", read_file(example_model())},
+    };
+    struct Command {
+        const char* name;
+        int status;
+    };
+    const Command commands[] = {{"ingest", 3}, {"learn", 3}, {"chat", 0}, {"serve", 0}, {"DELTA_COMMIT", 3}};
+    for (const auto& [file_name, bytes] : files) {
+        for (const Command& cmd : commands) {
+            SCOPED_TRACE(std::string(cmd.name) + " over " + file_name);
+            scratch_dir dir;
+            const std::string model = put_file(dir, "m.gguf", read_file(example_model()));
+            ingested in = ingest_into(dir, model);
+            put_delta(in.delta, 500, 2);   // the ingested delta becomes the backup
+            const std::vector<uint8_t> backup = read_file(in.delta + ".prev");
+            ASSERT_TRUE(write_file(in.delta, bytes));
+            const std::string name = cmd.name;
+            const std::string refused = "will not replace '" + in.delta +
+                                        "': it is no delta file (it does not begin with NVL1); move it away or "
+                                        "name another delta file\n";
+            run_result r;
+            std::string err;
+            if (name == "ingest") {
+                r = run_nuv({"ingest", model, "--out", dir.file("n.nvst"), "--delta", in.delta});
+                err = "nuv: ingest: " + refused + "nuv: ingest: cannot save delta file '" + in.delta + "' rc=3\n";
+                EXPECT_FALSE(file_exists(dir.file("n.nvst")));
+            } else if (name == "DELTA_COMMIT") {
+                r = run_script(dir, "DELTA_COMMIT mode=persist target=m.nvl\n");
+                err = "nuv: DELTA_COMMIT: will not replace 'm.nvl': it is no delta file (it does not begin with "
+                      "NVL1); move it away or name another delta file\n"
+                      "nuv: DELTA_COMMIT failed line=1 target=m.nvl rc=3\n";
+            } else if (name == "learn") {
+                r = run_nuv({"learn", in.state, "--seconds", "1"});
+                err = "nuv: learn: " + refused + "nuv: learn: cannot write delta file '" + in.delta + "' rc=3\n";
+                EXPECT_EQ(r.out, "");
+            } else {
+                std::vector<std::string> args = {name, in.state};
+                if (name == "chat") args.insert(args.end(), {"--max-tokens", "1"});
+                r = run_nuv(args, "", name == "serve" ? "/exit\n" : "");
+                err = "nuv: " + name + ": no delta file at '" + in.delta +
+                      "': it does not begin with NVL1; this command learns nothing\n";
+                if (name == "chat") {
+                    EXPECT_NE(r.out.find(" learn_steps=0\n"), std::string::npos) << r.out;
+                    EXPECT_EQ(r.out.find("nuv:idle-learn"), std::string::npos) << r.out;
+                }
+            }
+            EXPECT_EQ(r.status, cmd.status) << r.err;
+            EXPECT_EQ(r.err, err);
+            EXPECT_EQ(read_file(in.delta), bytes);
+            EXPECT_EQ(read_file(in.delta + ".prev"), backup);
+            for (const char* suffix : {".damaged", ".tmp", ".prev.tmp", ".pages"})
+                EXPECT_FALSE(file_exists(in.delta + suffix)) << suffix;
+        }
+    }
 }

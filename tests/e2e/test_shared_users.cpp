@@ -1,166 +1,97 @@
-// A model's files as several users of one machine share them: saves by
-// root and by the members of a group keep who may use the delta, the
-// temporaries of a private delta are never open to another user, and what a
-// killed save leaves behind is judged by the next one. The tests run as
-// root and act as the other users through setpriv, by number: none of them
-// needs to exist by name.
+// Who may use a delta that several users of one machine share: saves by
+// root and by the members of a group keep its owner, group, bits and access
+// list, or are refused and say why; a user who may only read it never takes
+// it over; and the temporaries of a private delta are never open to
+// another user.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <grp.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "command_support.h"
-#include "gguf_writer.h"
-#include "test_fs.h"
+#include "users_support.h"
 
 namespace {
 
-struct user {
-    const char* name;
-    uid_t uid;
-    gid_t gid;
-    std::vector<gid_t> groups;   // beyond gid
-};
+// What a step of a row says on standard error.
+enum says { SAYS_NOTHING, SAYS_READER, SAYS_REFUSED };
 
-const gid_t TEAM = 64100;
-const user ROOT = {"root", 0, 0, {}};
-const user ANN = {"ann", 64001, 64001, {TEAM}};
-const user BEN = {"ben", 64002, 64002, {TEAM}};
-const user CAL = {"cal", 64003, 64003, {}};   // not in the team
-
-// Why these tests cannot run here, or "" when they can.
-std::string cannot_act_as_others(void) {
-    if (target_is_windows()) return "no other user under Wine";
-    if (geteuid() != 0) return "acting as other users needs root";
-    if (access("/usr/bin/setpriv", X_OK) != 0) return "setpriv is needed to act as other users";
-    return "";
+std::string reader_line(const std::string& command, const std::string& delta) {
+    return "nuv: " + command + ": may not write '" + delta +
+           "': this user may only read it, or may not write its directory; this command learns nothing\n";
 }
 
-// argv run as the user.
-std::vector<std::string> acting_as(const user& u, std::vector<std::string> line) {
-    if (u.uid == 0) return line;
-    std::string groups;
-    for (gid_t g : u.groups) {
-        if (!groups.empty()) groups += ',';
-        groups += std::to_string(g);
-    }
-    std::vector<std::string> prefix = {"setpriv", "--reuid=" + std::to_string(u.uid),
-                                       "--regid=" + std::to_string(u.gid),
-                                       groups.empty() ? "--clear-groups" : "--groups=" + groups};
-    line.insert(line.begin(), prefix.begin(), prefix.end());
-    return line;
+std::string refused_lines(const std::string& command, const std::string& delta) {
+    return "nuv: " + command + ": may not write '" + delta +
+           "': this user may only read it, or may not write its directory; run this as a user who may write "
+           "both\nnuv: " +
+           command + ": cannot write delta file '" + delta + "' rc=2\n";
 }
 
-// The command line that runs the program with args as the user.
-std::vector<std::string> as_user(const user& u, const std::vector<std::string>& args) {
-    return acting_as(u, nuv_command_line(args));
+// The arguments and input of a command as the rows name it.
+run_result run_as(const user& u, const std::string& command, const std::string& state) {
+    if (command == "learn") return run_argv(as_user(u, learn_args(state)));
+    if (command == "serve") return run_argv(as_user(u, {"serve", state}), "", "/exit\n");
+    return run_argv(as_user(u, chat_args(state)));
 }
 
-// The same, under strace with the given options; a leak checker cannot work
-// under a tracer, and is not asked to.
-std::vector<std::string> traced(const std::vector<std::string>& options, const std::vector<std::string>& line) {
-    std::vector<std::string> argv = {"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+// A file's access list as getfacl shows it, without the owner and group.
+std::string access_list(const std::string& path) {
+    return run_argv({"getfacl", "--omit-header", "--absolute-names", path}).out;
+}
+
+bool have_access_lists(void) {
+    return access("/usr/bin/getfacl", X_OK) == 0 && access("/usr/bin/setfacl", X_OK) == 0;
+}
+
+void set_list(const std::vector<std::string>& options, const std::string& path) {
+    std::vector<std::string> argv = {"setfacl"};
     argv.insert(argv.end(), options.begin(), options.end());
-    argv.insert(argv.end(), line.begin(), line.end());
-    return argv;
+    argv.push_back(path);
+    run_result r = run_argv(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
 }
 
-std::vector<std::string> chat_args(const std::string& state) {
-    return {"chat", state, "--max-tokens", "1"};
-}
-
-// A model's files in a home directory of their own, made by root and then
-// given to the owner and group: the delta with delta_mode, the rest
-// readable by all.
-struct home_files {
-    std::string home, state, delta;
+// Every file a save may touch, with its bytes, owner, group and bits.
+struct snapshot {
+    std::vector<std::vector<uint8_t>> bytes;
+    std::vector<access_of> access;
+    bool operator==(const snapshot&) const = default;
 };
 
-home_files set_up(const scratch_dir& dir, uid_t owner, gid_t group, mode_t delta_mode, mode_t home_mode) {
-    home_files h = {dir.file("home"), "", ""};
-    h.state = h.home + "/m.nvst";
-    h.delta = h.home + "/m.nvl";
-    EXPECT_EQ(chmod(dir.path.c_str(), 0755), 0);
-    EXPECT_EQ(mkdir(h.home.c_str(), 0700), 0);
-    const std::string model = h.home + "/m.gguf";
-    EXPECT_TRUE(write_file(model, read_file(example_model())));
-    run_result made = run_nuv({"ingest", model, "--out", h.state, "--delta", h.delta});
-    EXPECT_EQ(made.status, 0) << made.err;
-    for (const std::string& f : {model, h.state, h.delta}) {
-        EXPECT_EQ(chown(f.c_str(), owner, group), 0);
-        EXPECT_EQ(chmod(f.c_str(), 0644), 0);
+snapshot snapshot_of(const std::string& delta) {
+    snapshot s;
+    for (const char* suffix : {"", ".prev", ".pages", ".damaged", ".tmp", ".prev.tmp", ".pages.prune.tmp"}) {
+        const std::string name = delta + suffix;
+        const bool there = file_exists(name);
+        s.bytes.push_back(there ? read_file(name) : std::vector<uint8_t>{'<', 'n', 'o', 'n', 'e', '>'});
+        s.access.push_back(there ? look(name) : access_of{0, 0, 0});
     }
-    EXPECT_EQ(chmod(h.delta.c_str(), delta_mode), 0);
-    EXPECT_EQ(chown(h.home.c_str(), owner, group), 0);
-    EXPECT_EQ(chmod(h.home.c_str(), home_mode), 0);
-    return h;
-}
-
-// Who a file belongs to and what it grants.
-struct access_of {
-    uid_t owner;
-    gid_t group;
-    mode_t mode;
-    bool operator==(const access_of&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const access_of& a) {
-    return os << a.owner << ":" << a.group << " 0" << std::oct << a.mode << std::dec;
-}
-
-access_of look(const std::string& path) {
-    struct stat st = {};
-    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
-    return {st.st_uid, st.st_gid, st.st_mode & 07777};
-}
-
-// Where the program may not be run by another user here, there is nothing
-// to see.
-bool not_run(const run_result& r) {
-    return r.status == 126 || r.status == 127;
-}
-
-// Starts fn in a child process as the user; its pid.
-pid_t start_as(const user& u, const std::function<int()>& fn) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(u.gid, u.gid, u.gid) != 0 || setresuid(u.uid, u.uid, u.uid) != 0)
-            _exit(100);
-        _exit(fn() & 0xff);
-    }
-    return pid;
-}
-
-int exit_status_of(pid_t pid) {
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    return s;
 }
 
 }  // namespace
 
-// Each row is a delta file as its owner set it up, and saves by other users
-// in turn. A save keeps the group where the saver may set it, the owner
-// where the saver is root, and the bits; the delta's backup and a pages file
-// made anew grant the same. A save that could not keep a group whose
-// members would lose their access is refused, and says why and what to do.
+// Each row is a delta file as its owner set it up, and commands of other
+// users in turn. A save keeps the group where the saver may set it, the
+// owner where the saver is root, and the bits; the delta's backup and a
+// pages file made anew grant the same. A user who may only read the delta
+// (by its bits, whatever the directory allows) chats and serves from it,
+// learns nothing into it and says so; learn is refused at its start. Files
+// are then byte for byte as they were, and their owner learns on.
 TEST(SharedUsers, SavesKeepWhoMayUseTheDelta) {
     const std::string why = cannot_act_as_others();
     if (!why.empty()) GTEST_SKIP() << why;
     struct Step {
         const user* who;
-        const char* command;   // "chat" or "learn"
-        int status;
-        access_of after;   // of the delta file, when the step succeeds
+        const char* command;   // "chat", "learn" or "serve"
+        says said;
+        access_of after;   // of the delta file
     };
     struct Row {
         const char* name;
@@ -168,32 +99,40 @@ TEST(SharedUsers, SavesKeepWhoMayUseTheDelta) {
         mode_t home_mode;
         std::vector<Step> steps;
     };
+    const access_of ann_private = {ANN.uid, ANN.gid, 0600}, team_reads = {ANN.uid, TEAM, 0640},
+                    all_read = {ANN.uid, TEAM, 0644};
     const Row rows[] = {
         {"root saves a user's private delta, and the user goes on",
-         {ANN.uid, ANN.gid, 0600},
+         ann_private,
          0700,
-         {{&ROOT, "chat", 0, {ANN.uid, ANN.gid, 0600}},
-          {&ROOT, "learn", 0, {ANN.uid, ANN.gid, 0600}},
-          {&ANN, "learn", 0, {ANN.uid, ANN.gid, 0600}}}},
+         {{&ROOT, "chat", SAYS_NOTHING, ann_private},
+          {&ROOT, "learn", SAYS_NOTHING, ann_private},
+          {&ANN, "learn", SAYS_NOTHING, ann_private}}},
         {"two members of its group save it in turn",
          {ANN.uid, TEAM, 0660},
          0770,
-         {{&BEN, "chat", 0, {BEN.uid, TEAM, 0660}},
-          {&ANN, "chat", 0, {ANN.uid, TEAM, 0660}},
-          {&BEN, "learn", 0, {BEN.uid, TEAM, 0660}},
-          {&ANN, "learn", 0, {ANN.uid, TEAM, 0660}}}},
-        {"its group may only read it",
-         {ANN.uid, TEAM, 0640},
+         {{&BEN, "chat", SAYS_NOTHING, {BEN.uid, TEAM, 0660}},
+          {&ANN, "chat", SAYS_NOTHING, {ANN.uid, TEAM, 0660}},
+          {&BEN, "learn", SAYS_NOTHING, {BEN.uid, TEAM, 0660}},
+          {&ANN, "learn", SAYS_NOTHING, {ANN.uid, TEAM, 0660}}}},
+        {"a member of its group, which may only read it",
+         team_reads,
          0770,
-         {{&BEN, "chat", 0, {BEN.uid, TEAM, 0640}}, {&ANN, "chat", 0, {ANN.uid, TEAM, 0640}}}},
-        {"a user outside its group would take its members' access",
-         {ANN.uid, TEAM, 0664},
+         {{&BEN, "chat", SAYS_READER, team_reads},
+          {&BEN, "serve", SAYS_READER, team_reads},
+          {&BEN, "learn", SAYS_REFUSED, team_reads},
+          {&ANN, "learn", SAYS_NOTHING, team_reads}}},
+        {"a user who may only read it, in a directory that everyone may write",
+         all_read,
          0777,
-         {{&CAL, "chat", 2, {}}, {&ANN, "chat", 0, {ANN.uid, TEAM, 0664}}}},
+         {{&CAL, "chat", SAYS_READER, all_read},
+          {&CAL, "serve", SAYS_READER, all_read},
+          {&CAL, "learn", SAYS_REFUSED, all_read},
+          {&ANN, "chat", SAYS_NOTHING, all_read}}},
         {"a user outside its group, whose members have what all have",
-         {ANN.uid, TEAM, 0644},
+         {ANN.uid, TEAM, 0666},
          0777,
-         {{&CAL, "chat", 0, {CAL.uid, CAL.gid, 0644}}}},
+         {{&CAL, "chat", SAYS_NOTHING, {CAL.uid, CAL.gid, 0666}}}},
     };
     const mode_t old_umask = umask(022);
     for (const Row& row : rows) {
@@ -202,29 +141,18 @@ TEST(SharedUsers, SavesKeepWhoMayUseTheDelta) {
         const home_files h = set_up(dir, row.delta.owner, row.delta.group, row.delta.mode, row.home_mode);
         for (const Step& step : row.steps) {
             SCOPED_TRACE(std::string(step.who->name) + " " + step.command);
-            const std::vector<uint8_t> delta = read_file(h.delta), backup = read_file(h.delta + ".prev");
-            const access_of before = look(h.delta);
-            std::vector<std::string> args = chat_args(h.state);
-            if (std::string(step.command) == "learn") {
-                args = {"learn", h.state, "--seconds", "1", "--checkpoint-sec", "1"};
-            }
-            run_result r = run_argv(as_user(*step.who, args));
+            const snapshot before = snapshot_of(h.delta);
+            run_result r = run_as(*step.who, step.command, h.state);
             if (not_run(r)) GTEST_SKIP() << "other users may not run the program here";
-            ASSERT_EQ(r.status, step.status) << r.err;
-            if (step.status != 0) {
-                const std::string says = std::string("nuv: ") + step.command + ": ";
-                EXPECT_EQ(r.err, says + "will not replace '" + h.delta +
-                                     "': this user is not a member of its group, whose members would lose their "
-                                     "access to it; run this as a member of that group\n" +
-                                     says + "cannot save delta file '" + h.delta +
-                                     "' rc=2; 1 learned step not saved\n");
-                EXPECT_EQ(read_file(h.delta), delta);
-                EXPECT_EQ(read_file(h.delta + ".prev"), backup);
-                EXPECT_EQ(look(h.delta), before);
-                EXPECT_FALSE(file_exists(h.delta + ".tmp"));
-                EXPECT_FALSE(file_exists(h.delta + ".prev.tmp"));
+            if (step.said != SAYS_NOTHING) {
+                EXPECT_EQ(r.status, step.said == SAYS_REFUSED ? 2 : 0) << r.err;
+                EXPECT_EQ(r.err, step.said == SAYS_REFUSED ? refused_lines(step.command, h.delta)
+                                                           : reader_line(step.command, h.delta));
+                EXPECT_EQ(r.out.find("nuv:idle-learn"), std::string::npos);
+                EXPECT_TRUE(snapshot_of(h.delta) == before) << "a file changed";
                 continue;
             }
+            EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(look(h.delta), step.after);
             // The backup, the saver's copy of the file it keeps, is given
@@ -240,13 +168,125 @@ TEST(SharedUsers, SavesKeepWhoMayUseTheDelta) {
     umask(old_umask);
 }
 
+// A save that cannot give the new file what the replaced file granted, to
+// whom it granted it, is refused before anything moves, and says why and
+// what to do: a group whose members may more or less than everyone, which
+// the saver is no member of; an owner that the superuser may not give the
+// file to (a file system that keeps root from giving files away), who would
+// lose access; an access list that the file system refuses to the new file.
+TEST(SharedUsers, GrantsThatCannotBeKeptRefuseTheSave) {
+    const std::string why = cannot_act_as_others();
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (!have_strace()) GTEST_SKIP() << "strace is needed to refuse a call";
+    if (!have_access_lists()) GTEST_SKIP() << "getfacl and setfacl are needed for access lists";
+    struct Row {
+        const char* name;
+        access_of delta;
+        mode_t home_mode;
+        const char* list;   // given to the delta with setfacl -m, or NULL
+        const user* saver;
+        const char* refused;   // a call that strace fails, or NULL
+        const char* why;
+    };
+    const char* const no_group =
+        ": this user is not a member of its group, whose members' access to it would change; run this as a "
+        "member of that group";
+    const Row rows[] = {
+        {"a user outside its group, whose members may less than all", {ANN.uid, TEAM, 0646}, 0777, nullptr, &CAL,
+         nullptr, no_group},
+        {"a user its list names, outside its group, whose members may more than all", {ANN.uid, TEAM, 0660}, 0777,
+         "u:64003:rw", &CAL, nullptr, no_group},
+        {"root, where it may not give the new file to the owner", {ANN.uid, ANN.gid, 0600}, 0700, nullptr, &ROOT,
+         "inject=fchown:error=EPERM",
+         ": its owner cannot be given the new file, and would lose their access to it; run this as its owner"},
+        {"the owner, where the new file may not have the list", {ANN.uid, ANN.gid, 0600}, 0700, "u:64002:rw", &ANN,
+         "inject=fsetxattr:error=EOPNOTSUPP",
+         ": its access list cannot be given to the new file, whose named users and groups would lose their access "
+         "to it; save it where its list can be kept, or remove the list (setfacl -b)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        scratch_dir dir;
+        const home_files h = set_up(dir, row.delta.owner, row.delta.group, row.delta.mode, row.home_mode);
+        if (row.list != nullptr) set_list({"-m", row.list}, h.delta);
+        const snapshot before = snapshot_of(h.delta);
+        const std::string list = access_list(h.delta);
+        std::vector<std::string> line = as_user(*row.saver, chat_args(h.state));
+        if (row.refused != nullptr) line = traced({"-o", "/dev/null", "-e", row.refused}, line);
+        run_result r = run_argv(line);
+        if (not_run(r)) GTEST_SKIP() << "other users may not run the program here";
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "nuv: chat: will not replace '" + h.delta + "'" + row.why + "\nnuv: chat: cannot save delta file '" +
+                             h.delta + "' rc=2; 1 learned step not saved\n");
+        EXPECT_TRUE(snapshot_of(h.delta) == before) << "a file changed";
+        EXPECT_EQ(access_list(h.delta), list);
+
+        // Its owner learns on.
+        r = run_argv(as_user(ANN, chat_args(h.state)));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(load_delta_file(h.delta).steps, 1u);
+        EXPECT_EQ(access_list(h.delta), list);
+    }
+}
+
+// A save gives the new file, its backup and a pages file made anew the
+// replaced file's access list exactly: the users it names keep what they
+// had, the group gains nothing, and a directory's default list adds
+// nothing, to a file that had a list or to one that had none.
+TEST(SharedUsers, AnAccessListIsKeptExactly) {
+    const std::string why = cannot_act_as_others();
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (!have_access_lists()) GTEST_SKIP() << "getfacl and setfacl are needed for access lists";
+    struct Row {
+        const char* name;
+        const char* list;      // the delta's, or NULL
+        const char* default_list;   // the home directory's, or NULL
+        const char* command;
+    };
+    const Row rows[] = {
+        {"a list that names a user", "u:64002:rw", nullptr, "chat"},
+        {"the same, in a directory whose default list names another", "u:64002:rw", "u:64003:rw", "learn"},
+        {"no list, in a directory whose default list names a user", nullptr, "u:64003:rw", "learn"},
+    };
+    const mode_t old_umask = umask(022);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        scratch_dir dir;
+        const home_files h = set_up(dir, ANN.uid, ANN.gid, 0600, 0711);
+        if (row.list != nullptr) set_list({"-m", row.list}, h.delta);
+        if (row.default_list != nullptr) set_list({"-d", "-m", row.default_list}, h.home);
+        const std::string list = access_list(h.delta);
+        const access_of before = look(h.delta);
+
+        run_result r = run_as(ANN, row.command, h.state);
+        if (not_run(r)) GTEST_SKIP() << "other users may not run the program here";
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(look(h.delta), before);
+        for (const char* suffix : {"", ".prev", ".pages"}) {
+            if (suffix == std::string(".pages") && !file_exists(h.delta + suffix)) continue;
+            EXPECT_EQ(access_list(h.delta + suffix), list) << suffix;
+        }
+        // The user it names may still write it; the one the directory
+        // names may not even read it.
+        const std::string delta = h.delta;
+        EXPECT_EQ(exit_status_of(start_as(BEN, [&] {
+                      const int fd = open(delta.c_str(), O_RDWR);
+                      if (fd >= 0) close(fd);
+                      return fd >= 0 ? 0 : 1;
+                  })),
+                  row.list != nullptr ? 0 : 1);
+        EXPECT_EQ(exit_status_of(start_as(CAL, [&] { return access(delta.c_str(), R_OK) == 0 ? 1 : 0; })), 0);
+    }
+    umask(old_umask);
+}
+
 // While a save of a private delta is held up (its flushes made slow), another
 // user tries again and again to open its temporaries: not once does an open
 // succeed, though the temporaries are there to be seen.
 TEST(SharedUsers, APrivateDeltasTemporariesAreNeverOpenToAnother) {
     const std::string why = cannot_act_as_others();
     if (!why.empty()) GTEST_SKIP() << why;
-    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is needed to hold a save up";
+    if (!have_strace()) GTEST_SKIP() << "strace is needed to hold a save up";
     const mode_t old_umask = umask(022);
     scratch_dir dir;
     const home_files h = set_up(dir, ANN.uid, ANN.gid, 0600, 0755);
@@ -280,126 +320,3 @@ TEST(SharedUsers, APrivateDeltasTemporariesAreNeverOpenToAnother) {
     EXPECT_EQ(look(h.delta), (access_of{ANN.uid, ANN.gid, 0600}));
 }
 
-// A save killed on its way leaves its temporaries. When the killed saver
-// is the user, or root once it gave them to the user, the user's next save
-// takes them over; one that root still holds as its own cannot be judged
-// by the user, whose save then says so and what to do, and goes on once
-// the user has done it.
-TEST(SharedUsers, ALeftoverOfAKilledSaveIsJudgedByTheNextSave) {
-    const std::string why = cannot_act_as_others();
-    if (!why.empty()) GTEST_SKIP() << why;
-    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is needed to kill a save on its way";
-    struct Row {
-        const char* name;
-        const user* killed;
-        const char* kill_at;   // strace's injection
-        bool judged;
-    };
-    const Row rows[] = {
-        {"the user's own save, killed at its last flush", &ANN, "inject=fsync:signal=KILL:when=2", true},
-        {"root's save, killed at its last flush", &ROOT, "inject=fsync:signal=KILL:when=2", true},
-        {"root's save, killed before it gave them away", &ROOT, "inject=fchown:signal=KILL:when=1", false},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        scratch_dir dir;
-        const home_files h = set_up(dir, ANN.uid, ANN.gid, 0600, 0700);
-        const std::vector<uint8_t> delta = read_file(h.delta);
-        run_result killed =
-            run_argv(traced({"-o", "/dev/null", "-e", row.kill_at}, as_user(*row.killed, chat_args(h.state))));
-        if (not_run(killed)) GTEST_SKIP() << "other users may not run the program here";
-        ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
-        ASSERT_TRUE(file_exists(h.delta + ".tmp"));
-        ASSERT_TRUE(file_exists(h.delta + ".prev.tmp"));
-        ASSERT_EQ(read_file(h.delta), delta);
-
-        run_result r = run_argv(as_user(ANN, chat_args(h.state)));
-        if (!row.judged) {
-            EXPECT_EQ(r.status, 2);
-            EXPECT_EQ(r.err, "nuv: chat: cannot tell whether another process holds '" + h.delta +
-                                 ".tmp': this user may not open it for writing; remove it once no save runs\n"
-                                 "nuv: chat: cannot save delta file '" + h.delta +
-                                 "' rc=2; 1 learned step not saved\n");
-            EXPECT_EQ(read_file(h.delta), delta);
-            // What the line says to do.
-            ASSERT_EQ(run_argv(acting_as(ANN, {"rm", h.delta + ".tmp", h.delta + ".prev.tmp"})).status, 0);
-            r = run_argv(as_user(ANN, chat_args(h.state)));
-        }
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(load_delta_file(h.delta).steps, 1u);
-        EXPECT_EQ(look(h.delta), (access_of{ANN.uid, ANN.gid, 0600}));
-        EXPECT_FALSE(file_exists(h.delta + ".tmp"));
-        EXPECT_FALSE(file_exists(h.delta + ".prev.tmp"));
-    }
-}
-
-// The lock test of a leftover takes the lock a holder takes, on a descriptor
-// that every file system gives it on: one open for writing where the user
-// may write the leftover. Where a file system locks that way only for a
-// writer (as NFS answers EBADF to a reader's exclusive lock), a leftover the
-// user may only read is tested with a shared lock, and, since two testers
-// may share that, it is not removed: the save says so.
-TEST(SharedUsers, LeftoversAreTestedWithTheLockTheirFileSystemGives) {
-    const std::string why = cannot_act_as_others();
-    if (!why.empty()) GTEST_SKIP() << why;
-    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is needed to read the calls";
-    struct Row {
-        const char* name;
-        mode_t leftover_mode;
-        bool nfs;   // the first lock answers as NFS does to a reader's exclusive lock
-        const char* open_flags;
-        std::vector<std::string> locks;   // the lock calls on the leftover's descriptor, as traced
-        int status;
-    };
-    const Row rows[] = {
-        {"a leftover the user may write", 0600, false, "O_RDWR", {"LOCK_EX|LOCK_NB) = 0"}, 0},
-        {"a leftover the user may only read", 0400, false, "O_RDONLY", {"LOCK_EX|LOCK_NB) = 0"}, 0},
-        {"a leftover the user may only read, where only writers lock", 0400, true, "O_RDONLY",
-         {"LOCK_EX|LOCK_NB) = -1 EBADF", "LOCK_SH|LOCK_NB) = 0"}, 2},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        scratch_dir dir;
-        const home_files h = set_up(dir, ANN.uid, ANN.gid, 0600, 0700);
-        const std::string leftover = h.delta + ".tmp", trace = dir.file("trace");
-        ASSERT_TRUE(write_file(leftover, {1, 2, 3}));
-        ASSERT_EQ(chown(leftover.c_str(), ANN.uid, ANN.gid), 0);
-        ASSERT_EQ(chmod(leftover.c_str(), row.leftover_mode), 0);
-        std::vector<std::string> options = {"-o", trace, "-e", "trace=openat,flock"};
-        if (row.nfs) options.insert(options.end(), {"-e", "inject=flock:error=EBADF:when=1"});
-        run_result r = run_argv(traced(options, as_user(ANN, chat_args(h.state))));
-        if (not_run(r)) GTEST_SKIP() << "other users may not run the program here";
-        EXPECT_EQ(r.status, row.status) << r.err;
-        if (row.status != 0) {
-            EXPECT_EQ(r.err, "nuv: chat: cannot tell whether another process holds '" + leftover +
-                                 "': this user may not open it for writing; remove it once no save runs\n"
-                                 "nuv: chat: cannot save delta file '" + h.delta +
-                                 "' rc=2; 1 learned step not saved\n");
-            EXPECT_EQ(read_file(leftover), (std::vector<uint8_t>{1, 2, 3}));
-        } else {
-            EXPECT_FALSE(file_exists(leftover));
-        }
-
-        // The leftover's open is the first open of its name that makes
-        // nothing and gives a descriptor; the lock calls on that descriptor
-        // follow it. strace pads its lines before " = ".
-        std::ifstream in(trace);
-        std::string line, fd;
-        std::vector<std::string> locks;
-        while (std::getline(in, line)) {
-            while (line.find("  ") != std::string::npos) line.erase(line.find("  "), 1);
-            if (fd.empty() && line.find("openat(AT_FDCWD, \"" + leftover + "\", ") != std::string::npos &&
-                line.find("O_CREAT") == std::string::npos && line.find(") = -1") == std::string::npos) {
-                EXPECT_NE(line.find(std::string("\", ") + row.open_flags + "|"), std::string::npos) << line;
-                fd = line.substr(line.rfind("= ") + 2);
-            } else if (!fd.empty() && locks.size() < row.locks.size() &&
-                       line.find("flock(" + fd + ", ") != std::string::npos) {
-                locks.push_back(line.substr(line.find(", ") + 2));
-            }
-        }
-        ASSERT_FALSE(fd.empty()) << "the leftover was never opened to be tested";
-        ASSERT_EQ(locks.size(), row.locks.size());
-        for (size_t i = 0; i < locks.size(); i++) EXPECT_EQ(locks[i].rfind(row.locks[i], 0), 0u) << locks[i];
-    }
-}

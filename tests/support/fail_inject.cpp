@@ -1,10 +1,11 @@
-// Interposes rename, fsync and flock in the test executable: the program's calls
-// resolve to these, which pass through to the C library's own unless a
-// failure is armed.
+// Interposes rename, fsync, flock and fgetxattr in the test executable: the
+// program's calls resolve to these, which pass through to the C library's own
+// unless a failure or a step of the test is armed.
 #include "fail_inject.h"
 
 #include <dlfcn.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@ struct armed_failure {
 
 armed_failure rename_failures[4], fsync_failure;
 bool locks_fail = false;
+std::function<void(void)> before_grants_read;
 
 bool ends_with(const std::string& name, const std::string& suffix) {
     return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -62,10 +64,15 @@ void fail_every_lock(bool on) {
     locks_fail = on;
 }
 
+void on_next_grants_read(const std::function<void(void)>& step) {
+    before_grants_read = step;
+}
+
 void fail_nothing(void) {
     for (armed_failure& a : rename_failures) a = {};
     fsync_failure = {};
     locks_fail = false;
+    before_grants_read = nullptr;
 }
 
 extern "C" int rename(const char* from, const char* to) noexcept {
@@ -98,4 +105,14 @@ extern "C" int flock(int fd, int operation) noexcept {
         return -1;
     }
     return pass(fd, operation);
+}
+
+extern "C" ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) noexcept {
+    static auto pass = real<ssize_t (*)(int, const char*, void*, size_t)>("fgetxattr");
+    if (before_grants_read) {
+        const std::function<void(void)> step = before_grants_read;
+        before_grants_read = nullptr;
+        step();
+    }
+    return pass(fd, name, value, size);
 }

@@ -1,9 +1,11 @@
 // Failures at the operating system's door, on demand: the C library's
 // rename and fsync, as the program calls them inside the test process, fail
 // for names that end as the test says, and flock fails as on a file system
-// that cannot lock. Nothing of the program is changed.
+// that cannot lock; and a step of the test runs at a chosen call, as another
+// process would act at that moment. Nothing of the program is changed.
 #pragma once
 
+#include <functional>
 #include <string>
 
 // The nth call from now (1 for the next) of rename whose new name ends with
@@ -13,5 +15,8 @@ void fail_rename_to(const std::string& suffix, int nth = 1);
 void fail_fsync_of(const std::string& suffix);
 // Every flock fails with ENOLCK while on.
 void fail_every_lock(bool on);
+// Runs step once, at the next fgetxattr: the moment a replacement has opened
+// the file it replaces and reads its grants from the open file.
+void on_next_grants_read(const std::function<void(void)>& step);
 // Disarms everything.
 void fail_nothing(void);

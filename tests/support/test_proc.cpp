@@ -42,9 +42,8 @@ bool pty_read_some(pty_nuv& p, int timeout_ms) {
 
 }  // namespace
 
-pid_t spawn_nuv(const std::vector<std::string>& args, const std::string& cwd, const std::string& in,
-                const std::string& out, const std::string& err) {
-    std::vector<std::string> argv_s = nuv_command_line(args);
+pid_t spawn_argv(std::vector<std::string> argv_s, const std::string& cwd, const std::string& in,
+                 const std::string& out, const std::string& err) {
     std::vector<char*> argv = argv_of(argv_s);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -56,6 +55,11 @@ pid_t spawn_nuv(const std::vector<std::string>& args, const std::string& cwd, co
     int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     return rc == 0 ? pid : -1;
+}
+
+pid_t spawn_nuv(const std::vector<std::string>& args, const std::string& cwd, const std::string& in,
+                const std::string& out, const std::string& err) {
+    return spawn_argv(nuv_command_line(args), cwd, in, out, err);
 }
 
 pty_nuv start_nuv_on_pty(const std::vector<std::string>& args, const std::string& cwd) {

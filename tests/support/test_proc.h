@@ -16,6 +16,9 @@
 pid_t spawn_nuv(const std::vector<std::string>& args, const std::string& cwd = "",
                 const std::string& in = "/dev/null", const std::string& out = "/dev/null",
                 const std::string& err = "/dev/null");
+// The same for a whole command line, such as nuv_command_line behind a tool.
+pid_t spawn_argv(std::vector<std::string> argv_s, const std::string& cwd = "", const std::string& in = "/dev/null",
+                 const std::string& out = "/dev/null", const std::string& err = "/dev/null");
 
 // nuv whose standard input, output and error are one pseudo-terminal.
 struct pty_nuv {

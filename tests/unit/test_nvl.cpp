@@ -150,9 +150,9 @@ TEST(CompanionNames, ANameCutShortIsRefusedWhereverItIsFormed) {
          [&](const std::string& p) {
              std::vector<uint8_t> out(cells.size());
              uint64_t steps = 0;
-             int from_backup = 0;
+             nuv_nvl_recovery how = NUV_NVL_FOUND_SOUND;
              nuv_nvl_save_ctl ctl = {};
-             return nuv_nvl_set_aside(p.c_str(), out.data(), out.size(), &steps, &ctl, &from_backup);
+             return nuv_nvl_set_aside(p.c_str(), out.data(), out.size(), &steps, &ctl, &how);
          }},
         {"a pages hold", ".prune.tmp",
          [](const std::string& p) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -136,7 +137,8 @@ TEST(NvlSaveFaults, ADamagedTargetIsKeptAsideAndTheBackupStays) {
     } cases[] = {
         {"cut short", [](std::vector<uint8_t>& b) { b.resize(60); }, true},
         {"header only", [](std::vector<uint8_t>& b) { b.resize(32); }, true},
-        {"wrong magic", [](std::vector<uint8_t>& b) { b[0] = 'X'; }, true},
+        {"another version", [](std::vector<uint8_t>& b) { b[4] = 2; }, true},
+        {"cut inside its magic", [](std::vector<uint8_t>& b) { b.resize(2); }, true},
         {"payload byte", [](std::vector<uint8_t>& b) { b[40] ^= 1; }, true},
         {"length beyond the file", [](std::vector<uint8_t>& b) { b[15] = 0x7f; }, true},
         {"sound, of another length", damage_to_another_length, true},
@@ -165,6 +167,106 @@ TEST(NvlSaveFaults, ADamagedTargetIsKeptAsideAndTheBackupStays) {
         EXPECT_EQ(std::string(ctl.name), path);
         EXPECT_FALSE(file_exists(path + ".tmp"));
         EXPECT_FALSE(file_exists(path + ".prev.tmp"));
+    }
+}
+
+// A file at the name that does not begin as a delta file does is none of
+// this program's, whatever state it is in: neither a save nor a recovery
+// replaces it, moves it, or keeps it aside; the save says so.
+TEST(NvlSaveFaults, AFileThatIsNoDeltaIsNeverReplaced) {
+    const struct {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    } files[] = {
+        {"text", {'n', 'o', 't', 'e', 's', '\n'}},
+        {"a model", gguf_model_146()},
+        {"one byte unlike the magic", {'X'}},
+        {"a delta's magic in the wrong case", {'n', 'v', 'l', '1', 1, 0, 0, 0}},
+    };
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        scratch_dir dir;
+        const std::string path = dir.file("d.nvl");
+        ASSERT_EQ(save(path, cells_of(64, 1), 1), NUV_V1_OK);
+        ASSERT_EQ(save(path, cells_of(64, 2), 2), NUV_V1_OK);
+        ASSERT_TRUE(write_file(path, bytes));
+        const auto before = files_of(path);
+
+        nuv_nvl_save_ctl ctl = {};
+        ctl.who = "learn";
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(save(path, cells_of(64, 3), 3, &ctl), NUV_V1_MALFORMED);
+        std::vector<uint8_t> out(64, 0xee);
+        uint64_t steps = 1234;
+        nuv_nvl_recovery how = NUV_NVL_FOUND_SOUND;
+        EXPECT_EQ(nuv_nvl_set_aside(path.c_str(), out.data(), out.size(), &steps, &ctl, &how), NUV_V1_MALFORMED);
+        const std::string line = "nuv: learn: will not replace '" + path +
+                                 "': it is no delta file (it does not begin with NVL1); move it away or name "
+                                 "another delta file\n";
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line);
+        EXPECT_EQ(steps, 1234u);
+        EXPECT_EQ(files_of(path), before);
+        EXPECT_EQ(nuv_nvl_foreign(path.c_str()), 1);
+    }
+    // Damaged or sound, a delta file is one; so is nothing at all.
+    scratch_dir dir;
+    const std::string path = dir.file("d.nvl");
+    for (const std::vector<uint8_t>& bytes : {std::vector<uint8_t>{}, std::vector<uint8_t>{'N', 'V'}}) {
+        ASSERT_TRUE(write_file(path, bytes));
+        EXPECT_EQ(nuv_nvl_foreign(path.c_str()), 0);
+    }
+    ASSERT_EQ(save(path, cells_of(64, 1), 1), NUV_V1_OK);
+    EXPECT_EQ(nuv_nvl_foreign(path.c_str()), 0);
+    EXPECT_EQ(nuv_nvl_foreign(dir.file("missing").c_str()), 0);
+}
+
+// Between a save's open of the file it replaces and its reading, another
+// user who may write the directory swaps the name for a link to a file only
+// root may read. The save, the recovery of a damaged file among them, goes
+// on from the file it opened: the bytes it keeps aside are that file's, the
+// link is replaced, and no file there holds a byte of the other.
+TEST(NvlSaveFaults, ANameSwappedAfterItWasOpenedIsNeverRead) {
+    const struct {
+        const char* name;
+        bool damaged;
+    } cases[] = {{"a save", false}, {"a recovery", true}};
+    for (const auto& [name, damaged] : cases) {
+        SCOPED_TRACE(name);
+        scratch_dir dir;
+        const std::string path = dir.file("d.nvl"), vault = dir.file("vault"), secret = vault + "/secret";
+        ASSERT_EQ(mkdir(vault.c_str(), 0700), 0);
+        const std::string words = "root's own words, for root alone";
+        const std::vector<uint8_t> secret_bytes(words.begin(), words.end());
+        ASSERT_TRUE(write_file(secret, secret_bytes));
+        ASSERT_EQ(save(path, cells_of(64, 1), 1), NUV_V1_OK);
+        ASSERT_EQ(save(path, cells_of(64, 2), 2), NUV_V1_OK);
+        std::vector<uint8_t> opened = read_file(path);
+        if (damaged) opened.resize(50);
+        ASSERT_TRUE(write_file(path, opened));
+
+        bool swapped = false;
+        on_next_grants_read([&] {
+            const std::string swap = dir.file("swap");
+            swapped = symlink(secret.c_str(), swap.c_str()) == 0 && rename(swap.c_str(), path.c_str()) == 0;
+        });
+        std::vector<uint8_t> out(64);
+        uint64_t steps = 0;
+        nuv_nvl_recovery how = NUV_NVL_FOUND_SOUND;
+        nuv_nvl_save_ctl ctl = {};
+        const nuv_v1_status st = damaged ? nuv_nvl_set_aside(path.c_str(), out.data(), out.size(), &steps, &ctl, &how)
+                                         : save(path, cells_of(64, 3), 3);
+        fail_nothing();
+        ASSERT_TRUE(swapped);
+        EXPECT_EQ(st, NUV_V1_OK);
+        EXPECT_FALSE(is_link(path));
+        EXPECT_EQ(steps_in(path, 64), damaged ? 1u : 3u);
+        EXPECT_EQ(read_file(path + (damaged ? ".damaged" : ".prev")), opened);
+        for (const char* suffix : {"", ".prev", ".damaged", ".tmp", ".prev.tmp"}) {
+            if (!file_exists(path + suffix)) continue;
+            const std::vector<uint8_t> bytes = read_file(path + suffix);
+            EXPECT_EQ(std::search(bytes.begin(), bytes.end(), secret_bytes.begin(), secret_bytes.end()), bytes.end())
+                << suffix;
+        }
     }
 }
 
@@ -343,11 +445,10 @@ TEST(NvlSaveFaults, RecoveryPutsTheStateGoneOnFromAtTheName) {
 
         std::vector<uint8_t> out(64, 0xee);
         uint64_t steps = 1234;
-        int from_backup = -1;
+        nuv_nvl_recovery how = NUV_NVL_FOUND_SOUND;
         nuv_nvl_save_ctl ctl = {};
-        EXPECT_EQ(nuv_nvl_set_aside(path.c_str(), out.data(), out.size(), &steps, &ctl, &from_backup),
-                  NUV_V1_MALFORMED);
-        EXPECT_EQ(from_backup, backup == good ? 1 : 0);
+        EXPECT_EQ(nuv_nvl_set_aside(path.c_str(), out.data(), out.size(), &steps, &ctl, &how), NUV_V1_OK);
+        EXPECT_EQ(how, backup == good ? NUV_NVL_FROM_BACKUP : NUV_NVL_FROM_ZERO);
         EXPECT_EQ(steps, backup == good ? 500u : 0u);
         EXPECT_EQ(out, backup == good ? cells_of(64, 1) : std::vector<uint8_t>(64, 0));
         EXPECT_EQ(steps_in(path, 64), steps);
@@ -359,7 +460,8 @@ TEST(NvlSaveFaults, RecoveryPutsTheStateGoneOnFromAtTheName) {
 
         // Mended meanwhile: the file is read as it now is and nothing moves.
         const auto mended = files_of(path);
-        EXPECT_EQ(nuv_nvl_set_aside(path.c_str(), out.data(), out.size(), &steps, &ctl, &from_backup), NUV_V1_OK);
+        EXPECT_EQ(nuv_nvl_set_aside(path.c_str(), out.data(), out.size(), &steps, &ctl, &how), NUV_V1_OK);
+        EXPECT_EQ(how, NUV_NVL_FOUND_SOUND);
         EXPECT_EQ(files_of(path), mended);
     }
 }
@@ -505,7 +607,7 @@ TEST(NvlSaveFaults, LinksPlantedInSharedDirectoriesAreNotFollowed) {
         nuv_nvl_pages_hold hold;
         const nuv_v1_status taken = nuv_nvl_pages_take(pages_link.c_str(), nullptr, "learn", &hold);
         nuv_v1_status appended = NUV_V1_IO_ERROR;
-        if (taken == NUV_V1_OK) appended = nuv_nvl_pages_append_held(&hold, "abc", 3, 0, 100);
+        if (taken == NUV_V1_OK) appended = nuv_nvl_pages_append_held(&hold, "learn", "abc", 3, 0, 100);
         nuv_nvl_pages_release(&hold);
         const std::string said = testing::internal::GetCapturedStderr();
         if (c.followed) {
@@ -526,7 +628,7 @@ TEST(NvlSaveFaults, LinksPlantedInSharedDirectoriesAreNotFollowed) {
                                     "', a link that another user made in a shared directory\n"),
                           std::string::npos)
                     << said;
-            EXPECT_EQ(nuv_nvl_check_writable(link.c_str(), nullptr), NUV_V1_IO_ERROR);
+            EXPECT_EQ(nuv_nvl_check_writable(link.c_str(), nullptr, nullptr), NUV_V1_IO_ERROR);
         }
         EXPECT_TRUE(is_link(link));
         for (const char* stray : {".tmp", ".prev", ".prev.tmp", ".damaged"}) EXPECT_FALSE(file_exists(link + stray)) << stray;

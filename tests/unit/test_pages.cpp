@@ -130,7 +130,7 @@ TEST(PagesAppend, AFullDiskGetsItsRoomBack) {
         nuv_nvl_pages_hold hold;
         if (nuv_nvl_pages_take(path.c_str(), nullptr, nullptr, &hold) != NUV_V1_OK) return 102;
         const std::vector<uint8_t> src = counting(64);
-        const nuv_v1_status st = nuv_nvl_pages_append_held(&hold, src.data(), src.size(), 3, 1 << 20);
+        const nuv_v1_status st = nuv_nvl_pages_append_held(&hold, nullptr, src.data(), src.size(), 3, 1 << 20);
         const int undo = hold.undo;
         nuv_nvl_pages_release(&hold);
         if (statvfs(dir.c_str(), &after) != 0) return 103;

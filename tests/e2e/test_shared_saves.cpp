@@ -1,0 +1,298 @@
+// Saves of one delta by several users at once: they wait for each other,
+// whoever runs them, and none fails; what a killed save leaves behind is
+// judged by the next one, and one that this user cannot judge is waited on
+// and then said; a leftover is tested with the lock its file system gives.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_proc.h"
+#include "users_support.h"
+
+namespace {
+
+std::string text_of(const std::string& path) {
+    const std::vector<uint8_t> bytes = read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// No save is left holding a temporary.
+void expect_no_temporaries(const std::string& delta) {
+    for (const char* suffix : {".tmp", ".prev.tmp", ".pages.prune.tmp"})
+        EXPECT_FALSE(file_exists(delta + suffix)) << suffix;
+}
+
+}  // namespace
+
+// One user's save is held at its first flush, while it holds its
+// temporaries; another's starts meanwhile, waits for it, and then saves
+// too: members of the delta's group in either order, and root beside its
+// owner. Every file loads afterwards, and is the last saver's, as its
+// owner set it up.
+TEST(SharedUsers, OverlappingSavesWaitForEachOther) {
+    const std::string why = cannot_act_as_others();
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (!have_strace()) GTEST_SKIP() << "strace is needed to hold a save up";
+    struct Row {
+        const char* name;
+        access_of delta;
+        mode_t home_mode;
+        const user* held;
+        const user* other;
+        access_of after;
+    };
+    const access_of private_delta = {ANN.uid, ANN.gid, 0600};
+    const Row rows[] = {
+        {"a member held, another member meanwhile", {ANN.uid, TEAM, 0660}, 02770, &ANN, &BEN, {BEN.uid, TEAM, 0660}},
+        {"the other way round", {ANN.uid, TEAM, 0660}, 02770, &BEN, &ANN, {ANN.uid, TEAM, 0660}},
+        {"root held, its owner meanwhile", private_delta, 0700, &ROOT, &ANN, private_delta},
+        {"its owner held, root meanwhile", private_delta, 0700, &ANN, &ROOT, private_delta},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        scratch_dir dir;
+        const home_files h = set_up(dir, row.delta.owner, row.delta.group, row.delta.mode, row.home_mode);
+        const std::string held_err = dir.file("held.err");
+        const pid_t held = spawn_argv(traced({"-o", "/dev/null", "-e", "inject=fsync:delay_exit=2000000:when=1"},
+                                             as_user(*row.held, chat_args(h.state))),
+                                      "", "/dev/null", "/dev/null", held_err);
+        ASSERT_GT(held, 0);
+        // Its backup's copy is made once its new file has its grants.
+        const bool holding = wait_until([&] { return file_exists(h.delta + ".prev.tmp"); }, 60000);
+        run_result other = run_argv(as_user(*row.other, chat_args(h.state)));
+        const int held_status = wait_nuv(held);
+        ASSERT_TRUE(holding) << "the first save never held its temporaries";
+        if (not_run(other)) GTEST_SKIP() << "other users may not run the program here";
+        EXPECT_EQ(held_status, 0) << text_of(held_err);
+        EXPECT_TRUE(only_waits(text_of(held_err))) << text_of(held_err);
+        EXPECT_EQ(other.status, 0) << other.err;
+        EXPECT_TRUE(only_waits(other.err)) << other.err;
+        EXPECT_EQ(load_delta_file(h.delta).status, NUV_V1_OK);
+        EXPECT_EQ(load_delta_file(h.delta + ".prev").status, NUV_V1_OK);
+        EXPECT_EQ(look(h.delta), row.after);
+        expect_no_temporaries(h.delta);
+    }
+}
+
+// Two members of its group use one delta at once for a few seconds, each in
+// every way there is: learn runs with a checkpoint every second, chats,
+// serve sessions and scripts that save with DELTA_COMMIT. No save fails.
+TEST(SharedUsers, AMixedRunOfTwoMembersFailsNoSave) {
+    const std::string why = cannot_act_as_others();
+    if (!why.empty()) GTEST_SKIP() << why;
+    scratch_dir dir;
+    const home_files h = set_up(dir, ANN.uid, TEAM, 0660, 02770);
+    const std::string script = h.home + "/commit.nuv";
+    const std::string text = "LEARN_CYCLE mode=start persist=m.nvl\nLEARN_CYCLE mode=step\n"
+                             "DELTA_COMMIT mode=persist target=m.nvl\n";
+    ASSERT_TRUE(write_file(script, std::vector<uint8_t>(text.begin(), text.end())));
+    ASSERT_EQ(chown(script.c_str(), ANN.uid, TEAM), 0);
+
+    std::mutex lock;
+    std::vector<std::string> failed;
+    bool ran = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    // Runs the command line again and again until the deadline (once when
+    // once), noting every run that did not succeed or said more than waits.
+    auto keep_running = [&](const std::vector<std::string>& line, const std::string& cwd, const std::string& input,
+                            bool once) {
+        do {
+            run_result r = run_argv(line, cwd, input);
+            std::lock_guard<std::mutex> guard(lock);
+            if (not_run(r)) ran = false;
+            if (r.status != 0 || !only_waits(r.err))
+                failed.push_back(line.back() + " rc=" + std::to_string(r.status) + ": " + r.err);
+        } while (!once && std::chrono::steady_clock::now() < deadline);
+    };
+    const std::vector<std::string> learn = {"learn", h.state, "--seconds", "3", "--checkpoint-sec", "1"};
+    std::vector<std::thread> users;
+    users.emplace_back(keep_running, as_user(ANN, learn), "", "", true);
+    users.emplace_back(keep_running, as_user(BEN, learn), "", "", true);
+    users.emplace_back(keep_running, as_user(ANN, chat_args(h.state)), "", "", false);
+    users.emplace_back(keep_running, as_user(BEN, {"serve", h.state}), "", "hello\n/stats\n/exit\n", false);
+    users.emplace_back(keep_running, as_user(ANN, {"run", script}), h.home, "", false);
+    users.emplace_back(keep_running, as_user(BEN, {"run", script}), h.home, "", false);
+    for (std::thread& t : users) t.join();
+    if (!ran) GTEST_SKIP() << "other users may not run the program here";
+    for (const std::string& f : failed) ADD_FAILURE() << f;
+    EXPECT_EQ(load_delta_file(h.delta).status, NUV_V1_OK);
+    EXPECT_EQ(load_delta_file(h.delta + ".prev").status, NUV_V1_OK);
+    EXPECT_EQ(look(h.delta + ".pages").group, TEAM);
+    EXPECT_EQ(look(h.delta + ".pages").mode, 0660u);
+    expect_no_temporaries(h.delta);
+}
+
+// A save killed on its way leaves its temporaries, which it gave the grants
+// of the delta at once. The next save of a user who may write the delta
+// takes them over: the owner after its own or root's killed save, a member
+// after another member's, killed at any of its flushes or while its
+// checkpoint held the pages file.
+TEST(SharedUsers, ALeftoverOfAKilledSaveIsJudgedByTheNextSave) {
+    const std::string why = cannot_act_as_others();
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (!have_strace()) GTEST_SKIP() << "strace is needed to kill a save on its way";
+    struct Row {
+        const char* name;
+        access_of delta;
+        mode_t home_mode;
+        const user* killed;
+        const user* next;
+        std::vector<std::string> kill_at;   // strace's options, after the delta's name
+        bool learns;                        // learn (with checkpoints) rather than chat
+        std::vector<const char*> left;      // the temporaries the kill leaves
+    };
+    const access_of private_delta = {ANN.uid, ANN.gid, 0600}, shared = {ANN.uid, TEAM, 0660};
+    auto fsync_kill = [](int nth) {
+        return std::vector<std::string>{"-e", "inject=fsync:signal=KILL:when=" + std::to_string(nth)};
+    };
+    const Row rows[] = {
+        {"the owner's own save, killed at its last flush", private_delta, 0700, &ANN, &ANN, fsync_kill(2), false,
+         {".tmp", ".prev.tmp"}},
+        {"root's save, killed at its last flush", private_delta, 0700, &ROOT, &ANN, fsync_kill(2), false,
+         {".tmp", ".prev.tmp"}},
+        {"a member's save, killed at the flush of its backup's copy", shared, 02770, &ANN, &BEN, fsync_kill(1), false,
+         {".tmp", ".prev.tmp"}},
+        {"a member's save, killed at the flush of its new file", shared, 02770, &ANN, &BEN, fsync_kill(2), false,
+         {".tmp", ".prev.tmp"}},
+        {"a member's save, killed once its new file moved", shared, 02770, &ANN, &BEN, fsync_kill(3), false,
+         {".prev.tmp"}},
+        {"a member's checkpoint, killed while it held the pages file", shared, 02770, &ANN, &BEN,
+         {"-P", ".pages.prune.tmp", "-e", "inject=unlink:signal=KILL:when=1"}, true, {".pages.prune.tmp"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        scratch_dir dir;
+        const home_files h = set_up(dir, row.delta.owner, row.delta.group, row.delta.mode, row.home_mode);
+        std::vector<std::string> options = {"-o", "/dev/null"};
+        for (const std::string& o : row.kill_at) options.push_back(o[0] == '.' ? h.delta + o : o);
+        const std::vector<std::string> args =
+            row.learns ? std::vector<std::string>{"learn", h.state, "--seconds", "3", "--checkpoint-sec", "1"}
+                       : chat_args(h.state);
+        run_result killed = run_argv(traced(options, as_user(*row.killed, args)));
+        if (not_run(killed)) GTEST_SKIP() << "other users may not run the program here";
+        ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+        for (const char* suffix : row.left) ASSERT_TRUE(file_exists(h.delta + suffix)) << suffix;
+        ASSERT_EQ(load_delta_file(h.delta).status, NUV_V1_OK);
+
+        run_result r = run_argv(as_user(*row.next, row.learns ? args : chat_args(h.state)));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(load_delta_file(h.delta).status, NUV_V1_OK);
+        expect_no_temporaries(h.delta);
+    }
+}
+
+// A leftover that this user may not open, such as root's temporary from a
+// save killed before it gave it its grants, may also be a save of another
+// user that is just starting: it is waited on as a held one, said after a
+// second, and the save goes on once it is gone.
+TEST(SharedUsers, ALeftoverThisUserCannotTestIsWaitedOn) {
+    const std::string why = cannot_act_as_others();
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (!have_strace()) GTEST_SKIP() << "strace is needed to kill a save on its way";
+    scratch_dir dir;
+    const home_files h = set_up(dir, ANN.uid, ANN.gid, 0600, 0700);
+    run_result killed =
+        run_argv(traced({"-o", "/dev/null", "-e", "inject=fchown:signal=KILL:when=1"}, as_user(ROOT, chat_args(h.state))));
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
+    const std::string leftover = h.delta + ".tmp";
+    ASSERT_EQ(look(leftover), (access_of{0, 0, 0600}));
+
+    const std::string err = dir.file("err");
+    const pid_t pid = spawn_argv(as_user(ANN, chat_args(h.state)), "", "/dev/null", "/dev/null", err);
+    ASSERT_GT(pid, 0);
+    const std::string waiting = "nuv: chat: waiting for '" + leftover + "', held by another process\n";
+    const bool said = wait_until([&] { return text_of(err) == waiting; }, 20000);
+    ASSERT_EQ(unlink(leftover.c_str()), 0);
+    const int status = wait_nuv(pid);
+    if (status == 126 || status == 127) GTEST_SKIP() << "other users may not run the program here";
+    EXPECT_TRUE(said) << text_of(err);
+    EXPECT_EQ(status, 0) << text_of(err);
+    EXPECT_EQ(text_of(err), waiting);
+    EXPECT_EQ(load_delta_file(h.delta).steps, 1u);
+    EXPECT_EQ(look(h.delta), (access_of{ANN.uid, ANN.gid, 0600}));
+    expect_no_temporaries(h.delta);
+}
+
+// The lock test of a leftover takes the lock a holder takes, on a descriptor
+// that every file system gives it on: one open for writing where the user
+// may write the leftover. Where a file system locks that way only for a
+// writer (as NFS answers EBADF to a reader's exclusive lock), a leftover the
+// user may only read is tested with a shared lock, and, since two testers
+// may share that, it is not removed: the save waits for it as for a held
+// one, and after half a minute says what to do.
+TEST(SharedUsers, LeftoversAreTestedWithTheLockTheirFileSystemGives) {
+    const std::string why = cannot_act_as_others();
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (!have_strace()) GTEST_SKIP() << "strace is needed to read the calls";
+    struct Row {
+        const char* name;
+        mode_t leftover_mode;
+        bool nfs;   // every exclusive lock answers as NFS does to a reader's
+        const char* open_flags;
+        std::vector<std::string> locks;   // the lock calls on the leftover's descriptor, as traced
+        int status;
+    };
+    const Row rows[] = {
+        {"a leftover the user may write", 0600, false, "O_RDWR", {"LOCK_EX|LOCK_NB) = 0"}, 0},
+        {"a leftover the user may only read", 0400, false, "O_RDONLY", {"LOCK_EX|LOCK_NB) = 0"}, 0},
+        {"a leftover the user may only read, where only writers lock", 0400, true, "O_RDONLY",
+         {"LOCK_EX|LOCK_NB) = -1 EBADF", "LOCK_SH|LOCK_NB) = 0"}, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        scratch_dir dir;
+        const home_files h = set_up(dir, ANN.uid, ANN.gid, 0600, 0700);
+        const std::string leftover = h.delta + ".tmp", trace = dir.file("trace");
+        ASSERT_TRUE(write_file(leftover, {1, 2, 3}));
+        ASSERT_EQ(chown(leftover.c_str(), ANN.uid, ANN.gid), 0);
+        ASSERT_EQ(chmod(leftover.c_str(), row.leftover_mode), 0);
+        std::vector<std::string> options = {"-o", trace, "-e", "trace=openat,flock"};
+        // Each test of the leftover asks for the exclusive lock, then the
+        // shared one: every other lock call is an exclusive one.
+        if (row.nfs) options.insert(options.end(), {"-e", "inject=flock:error=EBADF:when=1+2"});
+        run_result r = run_argv(traced(options, as_user(ANN, chat_args(h.state))));
+        if (not_run(r)) GTEST_SKIP() << "other users may not run the program here";
+        EXPECT_EQ(r.status, row.status) << r.err;
+        if (row.status != 0) {
+            EXPECT_EQ(r.err, "nuv: chat: waiting for '" + leftover + "', held by another process\n"
+                             "nuv: chat: cannot tell whether another process holds '" + leftover +
+                                 "': this user may not open it for writing; remove it once no save runs\n"
+                                 "nuv: chat: cannot save delta file '" + h.delta +
+                                 "' rc=2; 1 learned step not saved\n");
+            EXPECT_EQ(read_file(leftover), (std::vector<uint8_t>{1, 2, 3}));
+        } else {
+            EXPECT_FALSE(file_exists(leftover));
+        }
+
+        // The leftover's open is the first open of its name that makes
+        // nothing and gives a descriptor; the lock calls on that descriptor
+        // follow it. strace pads its lines before " = ".
+        std::ifstream in(trace);
+        std::string line, fd;
+        std::vector<std::string> locks;
+        while (std::getline(in, line)) {
+            while (line.find("  ") != std::string::npos) line.erase(line.find("  "), 1);
+            if (fd.empty() && line.find("openat(AT_FDCWD, \"" + leftover + "\", ") != std::string::npos &&
+                line.find("O_CREAT") == std::string::npos && line.find(") = -1") == std::string::npos) {
+                EXPECT_NE(line.find(std::string("\", ") + row.open_flags + "|"), std::string::npos) << line;
+                fd = line.substr(line.rfind("= ") + 2);
+            } else if (!fd.empty() && locks.size() < row.locks.size() &&
+                       line.find("flock(" + fd + ", ") != std::string::npos) {
+                locks.push_back(line.substr(line.find(", ") + 2));
+            }
+        }
+        ASSERT_FALSE(fd.empty()) << "the leftover was never opened to be tested";
+        ASSERT_EQ(locks.size(), row.locks.size());
+        for (size_t i = 0; i < locks.size(); i++) EXPECT_EQ(locks[i].rfind(row.locks[i], 0), 0u) << locks[i];
+    }
+}

@@ -1,0 +1,178 @@
+// Several users of one machine sharing a model's files: who they are, a
+// command run as one of them (held up or killed at a chosen call), a
+// model's files set up in a home directory, and what a file grants. The
+// tests run as root and act as the other users through setpriv, by number:
+// none of them needs to exist by name.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "command_support.h"
+#include "gguf_writer.h"
+#include "test_fs.h"
+
+struct user {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;   // beyond gid
+};
+
+inline const gid_t TEAM = 64100;
+inline const user ROOT = {"root", 0, 0, {}};
+inline const user ANN = {"ann", 64001, 64001, {TEAM}};
+inline const user BEN = {"ben", 64002, 64002, {TEAM}};
+inline const user CAL = {"cal", 64003, 64003, {}};   // not in the team
+
+// Why these tests cannot run here, or "" when they can.
+inline std::string cannot_act_as_others(void) {
+    if (target_is_windows()) return "no other user under Wine";
+    if (geteuid() != 0) return "acting as other users needs root";
+    if (access("/usr/bin/setpriv", X_OK) != 0) return "setpriv is needed to act as other users";
+    return "";
+}
+
+// argv run as the user.
+inline std::vector<std::string> acting_as(const user& u, std::vector<std::string> line) {
+    if (u.uid == 0) return line;
+    std::string groups;
+    for (gid_t g : u.groups) {
+        if (!groups.empty()) groups += ',';
+        groups += std::to_string(g);
+    }
+    std::vector<std::string> prefix = {"setpriv", "--reuid=" + std::to_string(u.uid),
+                                       "--regid=" + std::to_string(u.gid),
+                                       groups.empty() ? "--clear-groups" : "--groups=" + groups};
+    line.insert(line.begin(), prefix.begin(), prefix.end());
+    return line;
+}
+
+// The command line that runs the program with args as the user.
+inline std::vector<std::string> as_user(const user& u, const std::vector<std::string>& args) {
+    return acting_as(u, nuv_command_line(args));
+}
+
+// The same, under strace with the given options; a leak checker cannot work
+// under a tracer, and is not asked to.
+inline std::vector<std::string> traced(const std::vector<std::string>& options,
+                                       const std::vector<std::string>& line) {
+    std::vector<std::string> argv = {"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), line.begin(), line.end());
+    return argv;
+}
+
+inline bool have_strace(void) {
+    return access("/usr/bin/strace", X_OK) == 0;
+}
+
+inline std::vector<std::string> chat_args(const std::string& state) {
+    return {"chat", state, "--max-tokens", "1"};
+}
+
+inline std::vector<std::string> learn_args(const std::string& state) {
+    return {"learn", state, "--seconds", "1", "--checkpoint-sec", "1"};
+}
+
+// A model's files in a home directory of their own, made by root and then
+// given to the owner and group: the delta with delta_mode, the rest
+// readable by all.
+struct home_files {
+    std::string home, state, delta;
+};
+
+inline home_files set_up(const scratch_dir& dir, uid_t owner, gid_t group, mode_t delta_mode, mode_t home_mode) {
+    home_files h = {dir.file("home"), "", ""};
+    h.state = h.home + "/m.nvst";
+    h.delta = h.home + "/m.nvl";
+    EXPECT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    EXPECT_EQ(mkdir(h.home.c_str(), 0700), 0);
+    const std::string model = h.home + "/m.gguf";
+    EXPECT_TRUE(write_file(model, read_file(example_model())));
+    run_result made = run_nuv({"ingest", model, "--out", h.state, "--delta", h.delta});
+    EXPECT_EQ(made.status, 0) << made.err;
+    for (const std::string& f : {model, h.state, h.delta}) {
+        EXPECT_EQ(chown(f.c_str(), owner, group), 0);
+        EXPECT_EQ(chmod(f.c_str(), 0644), 0);
+    }
+    EXPECT_EQ(chmod(h.delta.c_str(), delta_mode), 0);
+    EXPECT_EQ(chown(h.home.c_str(), owner, group), 0);
+    EXPECT_EQ(chmod(h.home.c_str(), home_mode), 0);
+    return h;
+}
+
+// Who a file belongs to and what it grants.
+struct access_of {
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    bool operator==(const access_of&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const access_of& a) {
+    return os << a.owner << ":" << a.group << " 0" << std::oct << a.mode << std::dec;
+}
+
+inline access_of look(const std::string& path) {
+    struct stat st = {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return {st.st_uid, st.st_gid, st.st_mode & 07777};
+}
+
+// The lines of the saves and recoveries that other users' commands may
+// say: what they waited for, and what another command saved meanwhile.
+inline bool only_waits(const std::string& err) {
+    for (const std::string& line : split_lines(err)) {
+        if (line.find(": waiting for '") == std::string::npos &&
+            line.find("' left as another command saved it") == std::string::npos)
+            return false;
+    }
+    return true;
+}
+
+// Where the program may not be run by another user here, there is nothing
+// to see.
+inline bool not_run(const run_result& r) {
+    return r.status == 126 || r.status == 127;
+}
+
+// Starts fn in a child process as the user; its pid.
+inline pid_t start_as(const user& u, const std::function<int()>& fn) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(u.groups.size(), u.groups.data()) != 0 || setresgid(u.gid, u.gid, u.gid) != 0 ||
+            setresuid(u.uid, u.uid, u.uid) != 0)
+            _exit(100);
+        _exit(fn() & 0xff);
+    }
+    return pid;
+}
+
+inline int exit_status_of(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Looks every few milliseconds until cond holds; false when it did not
+// within timeout_ms.
+inline bool wait_until(const std::function<bool()>& cond, int timeout_ms) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
