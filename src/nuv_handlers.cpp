@@ -36,7 +36,9 @@ static nuv_v1_status statement_failed(const char* opcode, const nuv_operands* op
 }
 
 // ---------------------------------------------------------------------------
-// Value parsers: a clean decimal number in range, or the fallback.
+// Value parsers: a decimal number as strtoull reads it, blanks and a sign
+// before it taken, a "-" wrapping round, one past the top read as the top;
+// the fallback for an empty text or anything after the digits.
 
 uint64_t nuv_parse_u64(const char* text, uint64_t fallback) {
     if (text == nullptr || text[0] == '\0') return fallback;

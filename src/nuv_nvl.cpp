@@ -145,15 +145,31 @@ static nuv_v1_status read_checked(FILE* f, void* out, uint64_t length, uint64_t*
     return NUV_V1_OK;
 }
 
-nuv_v1_status nuv_nvl_load(const char* path, void* out, uint64_t length, uint64_t* learn_steps) {
-    if (path == nullptr || path[0] == '\0' || out == nullptr || length == 0)
-        return NUV_V1_INVALID_ARGUMENT;
-    FILE* f = nuv_plat_open_read(path);
+// A stream that is NULL was not opened.
+static nuv_v1_status load_from(FILE* f, void* out, uint64_t length, uint64_t* learn_steps) {
     if (f == nullptr) return NUV_V1_IO_ERROR;
     uint64_t steps = 0;
     nuv_v1_status st = read_checked(f, out, length, &steps);
     fclose(f);
     if (st == NUV_V1_OK && learn_steps != nullptr) *learn_steps = steps;
+    return st;
+}
+
+nuv_v1_status nuv_nvl_load(const char* path, void* out, uint64_t length, uint64_t* learn_steps) {
+    if (path == nullptr || path[0] == '\0' || out == nullptr || length == 0)
+        return NUV_V1_INVALID_ARGUMENT;
+    return load_from(nuv_plat_open_read(path), out, length, learn_steps);
+}
+
+// The backup is the program's own file: a link in its place, which another
+// user may have put there, is never read.
+nuv_v1_status nuv_nvl_load_backup(const char* name, void* out, uint64_t length, uint64_t* learn_steps) {
+    char prev[NUV_PATH_BYTES];
+    nuv_v1_status st = out == nullptr || length == 0 ? NUV_V1_INVALID_ARGUMENT
+                                                     : nuv_nvl_companion_name(name, NUV_NVL_PREV, prev, sizeof prev);
+    if (st == NUV_V1_OK) st = load_from(nuv_plat_open_read_own(prev), out, length, learn_steps);
+    if (st != NUV_V1_OK && out != nullptr) memset(out, 0, length);
+    if (st != NUV_V1_OK && learn_steps != nullptr) *learn_steps = 0;
     return st;
 }
 
@@ -339,20 +355,13 @@ struct save_job {
     nuv_nvl_recovery how;
 };
 
-// The state a recovery goes on from: the backup's when it loads (never
-// through a link, which no save leaves there), else zero cells and step 0.
+// The state a recovery goes on from: the backup's, else zero cells and
+// step 0.
 static void recovery_state(const save_names* n, save_job* job) {
-    const uint64_t length = job->h.length;
     uint64_t steps = 0;
-    FILE* f = nuv_plat_open_read_own(n->prev);
-    const bool from_backup = f != nullptr && read_checked(f, job->recover, length, &steps) == NUV_V1_OK;
-    if (f != nullptr) fclose(f);
-    if (!from_backup) {
-        memset(job->recover, 0, length);
-        steps = 0;
-    }
+    const bool from_backup = nuv_nvl_load_backup(n->target, job->recover, job->h.length, &steps) == NUV_V1_OK;
     job->how = from_backup ? NUV_NVL_FROM_BACKUP : NUV_NVL_FROM_ZERO;
-    fill_header(&job->h, job->recover, length, steps);
+    fill_header(&job->h, job->recover, job->h.length, steps);
     job->data = job->recover;
 }
 

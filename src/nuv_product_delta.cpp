@@ -226,18 +226,6 @@ static nuv_v1_status refuse_foreign(nuv_product_delta* d) {
     return NUV_V1_OK;
 }
 
-// For a command that leaves a damaged file where it is: the cells of its
-// backup when that loads, else zero cells and step 0.
-static bool backup_cells(const char* name, int8_t* cells, uint64_t* steps) {
-    char prev[NUV_PATH_BYTES];
-    if (nuv_nvl_companion_name(name, NUV_NVL_PREV, prev, sizeof prev) == NUV_V1_OK &&
-        nuv_nvl_load(prev, cells, NUV_DELTA_BYTES, steps) == NUV_V1_OK)
-        return true;
-    memset(cells, 0, NUV_DELTA_BYTES);
-    *steps = 0;
-    return false;
-}
-
 // A damaged file is kept aside where no save touches it.
 static nuv_v1_status open_checked(nuv_product_delta* d, int8_t* cells, uint64_t* steps) {
     nuv_v1_status st = nuv_nvl_load(d->path, cells, NUV_DELTA_BYTES, steps);
@@ -259,7 +247,8 @@ static nuv_v1_status open_checked(nuv_product_delta* d, int8_t* cells, uint64_t*
         // Links that lead nowhere leave the name as given.
         char name[NUV_PATH_BYTES];
         nuv_plat_final_name(d->path, name, sizeof name, nullptr);
-        const bool from_backup = backup_cells(name, cells, steps);
+        // A command that leaves the damaged file goes on from its backup.
+        const bool from_backup = nuv_nvl_load_backup(name, cells, NUV_DELTA_BYTES, steps) == NUV_V1_OK;
         say_damaged(d->command, d->path, name, false, from_backup, *steps);
         return NUV_V1_OK;
     }

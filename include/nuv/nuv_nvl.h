@@ -102,6 +102,12 @@ int nuv_nvl_save_writes_open_file(const char* path, uintptr_t file_handle);
 // or fails a check); learn_steps (may be NULL) is set only on success.
 nuv_v1_status nuv_nvl_load(const char* path, void* out, uint64_t length, uint64_t* learn_steps);
 
+// Loads "<name>.prev", the backup beside the delta file at name (its links
+// followed), as nuv_nvl_load does, but never through a link in its place.
+// On a failure out holds zero cells and learn_steps (may be NULL) 0, the
+// state a command goes on from without a backup.
+nuv_v1_status nuv_nvl_load_backup(const char* name, void* out, uint64_t length, uint64_t* learn_steps);
+
 // What a recovery of a damaged delta file came to.
 enum nuv_nvl_recovery : int {
     NUV_NVL_FOUND_SOUND,   // another process saved a sound file meanwhile: loaded as it is

@@ -39,8 +39,8 @@ void nuv_product_row_step(const nuv_product_profile* p, int8_t* cells, uint64_t 
 // The name as lines show it: "hybrid" for NULL.
 const char* nuv_product_shown_name(const char* profile);
 
-// The profile table, one lookup per column; an unknown or NULL name gets the
-// last row (1 step, 1 MiB, ratio 1).
+// The profile table, one lookup per column; an unknown or NULL name gets a
+// row of its own, kept apart from the table (1 step, 1 MiB, ratio 1).
 uint64_t nuv_product_profile_steps(const char* profile);
 uint64_t nuv_product_profile_page_bytes(const char* profile);
 uint64_t nuv_product_profile_ratio(const char* profile);

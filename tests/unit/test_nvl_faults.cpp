@@ -270,6 +270,30 @@ TEST(NvlSaveFaults, ANameSwappedAfterItWasOpenedIsNeverRead) {
     }
 }
 
+// The backup is the program's own file. A link in its place, which another
+// user who may write the directory can put there, is never read: a
+// recovery then goes on from zero, and the delta it leads to stays apart.
+TEST(NvlSaveFaults, ABackupThatIsALinkIsNeverRead) {
+    scratch_dir dir;
+    const std::string path = dir.file("d.nvl"), other = dir.file("other.nvl");
+    ASSERT_EQ(save(other, cells_of(64, 9), 900), NUV_V1_OK);
+    ASSERT_EQ(save(path, cells_of(64, 1), 1), NUV_V1_OK);
+    ASSERT_TRUE(write_file(path, {'N', 'V', 'L', '1', 7}));
+    ASSERT_EQ(symlink(other.c_str(), (path + ".prev").c_str()), 0);
+
+    std::vector<uint8_t> out(64, 0xee);
+    uint64_t steps = 1234;
+    EXPECT_EQ(nuv_nvl_load_backup(path.c_str(), out.data(), out.size(), &steps), NUV_V1_IO_ERROR);
+    EXPECT_EQ(out, std::vector<uint8_t>(64, 0));
+    EXPECT_EQ(steps, 0u);
+    nuv_nvl_recovery how = NUV_NVL_FOUND_SOUND;
+    nuv_nvl_save_ctl ctl = {};
+    EXPECT_EQ(nuv_nvl_set_aside(path.c_str(), out.data(), out.size(), &steps, &ctl, &how), NUV_V1_OK);
+    EXPECT_EQ(how, NUV_NVL_FROM_ZERO);
+    EXPECT_EQ(steps_in(path, 64), 0u);
+    EXPECT_EQ(steps_in(other, 64), 900u);
+}
+
 // A target this user cannot read is no empty one: the save fails and
 // replaces nothing. Run as another user, since permissions do not hold for
 // root.
