@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "nuv/nuv_text.h"
@@ -78,6 +79,8 @@ static nuv_v1_status hold_temporary(const char* path, const char* who, nuv_plat_
         if (got != NUV_PLAT_BUSY && got != NUV_PLAT_UNJUDGED) {
             if (who == nullptr) return NUV_V1_IO_ERROR;
             if (got == NUV_PLAT_NO_LOCK) say_about(who, "cannot hold", path, ": its file system refused the lock");
+            if (got == NUV_PLAT_CLOSED)
+                say_about(who, "cannot make", path, ": this user may not write its directory; run this as a user who may");
             if (got == NUV_PLAT_FOREIGN)
                 say_about(who, "will not use", path,
                           ", which no save made: it is not a regular file, or it has a second name; move it away");
@@ -278,6 +281,13 @@ struct target_view {
     nuv_nvl_header header;   // valid for a good target
 };
 
+// The piece in which a copy reads and writes a file: on the heap, which
+// keeps large buffers out of every frame, and large, which keeps the calls
+// few. NULL without memory, which fails the copy.
+static uint8_t* new_piece(void) {
+    return static_cast<uint8_t*>(malloc(NUV_NVL_COPY_PIECE));
+}
+
 // Reads the whole target once from its open stream, copying every byte into
 // the held temporary and checking it on the way as a load of length cells
 // checks it: only what was read is judged, and what is kept is exactly what
@@ -285,10 +295,11 @@ struct target_view {
 static target_view copy_target(FILE* in, uint64_t length, nuv_plat_temp* copy, uint8_t* cells) {
     target_view v = {TARGET_UNREADABLE, {}};
     uint8_t* const head = reinterpret_cast<uint8_t*>(&v.header);
-    uint8_t piece[NUV_NVL_COPY_PIECE];
+    uint8_t* const piece = new_piece();
+    if (piece == nullptr) return v;
     uint64_t at = 0, hash = NUV_HASH_START;
     bool written = true;
-    for (size_t got; (got = fread(piece, 1, sizeof piece, in)) != 0;) {
+    for (size_t got; (got = fread(piece, 1, NUV_NVL_COPY_PIECE, in)) != 0;) {
         const uint64_t skip = at < sizeof v.header ? sizeof v.header - at : 0;   // header bytes of this piece
         if (skip != 0) memcpy(head + at, piece, got < skip ? got : skip);
         // The payload's bytes of this piece, for the checksum and the cells.
@@ -301,6 +312,7 @@ static target_view copy_target(FILE* in, uint64_t length, nuv_plat_temp* copy, u
         written = written && fwrite(piece, 1, got, copy->f) == got;
         at += got;
     }
+    free(piece);
     if (ferror(in)) return v;
     if (at == 0) v.kind = TARGET_EMPTY;
     else if (!begins_as_delta(head, at)) v.kind = TARGET_FOREIGN;
@@ -606,15 +618,16 @@ nuv_v1_status nuv_nvl_pages_append_held(nuv_nvl_pages_hold* h, const char* who, 
 // Copies the last keep bytes of the open pages file, size bytes long, into
 // the open temporary.
 static nuv_v1_status copy_tail(FILE* in, nuv_plat_temp* t, uint64_t size, uint64_t keep) {
-    nuv_v1_status st = nuv_plat_seek_stream(in, size - keep);
-    uint8_t piece[NUV_NVL_COPY_PIECE];
+    uint8_t* const piece = new_piece();
+    nuv_v1_status st = piece != nullptr ? nuv_plat_seek_stream(in, size - keep) : NUV_V1_IO_ERROR;
     for (uint64_t r = keep; st == NUV_V1_OK && r != 0;) {
-        size_t want = r < sizeof piece ? static_cast<size_t>(r) : sizeof piece;
+        size_t want = r < NUV_NVL_COPY_PIECE ? static_cast<size_t>(r) : NUV_NVL_COPY_PIECE;
         size_t got = fread(piece, 1, want, in);
         if (got == 0) break;
         if (fwrite(piece, 1, got, t->f) != got) st = NUV_V1_IO_ERROR;
         r -= got;
     }
+    free(piece);
     // A read error would leave a short copy that must not replace the file.
     return ferror(in) ? NUV_V1_IO_ERROR : st;
 }

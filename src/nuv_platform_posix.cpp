@@ -316,7 +316,7 @@ static bool still_named(int fd, const char* path, struct stat* held) {
 }
 
 // What one try at making the temporary came to.
-enum make_result { MADE, AGAIN, TAKEN, NOT_MADE, FOREIGN, UNJUDGED, NO_LOCK };
+enum make_result { MADE, AGAIN, TAKEN, NOT_MADE, CLOSED, FOREIGN, UNJUDGED, NO_LOCK };
 
 static make_result lock_failure(lock_answer a) {
     return a == LOCK_BUSY ? TAKEN : a == LOCK_NONE ? NO_LOCK : NOT_MADE;
@@ -376,7 +376,7 @@ static make_result clear_leftover(const char* path) {
 static make_result make_held(const char* path, nuv_plat_temp* t) {
     // O_EXCL never opens what is there, a link included.
     int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errno == EEXIST ? clear_leftover(path) : NOT_MADE;
+    if (fd < 0) return errno == EEXIST ? clear_leftover(path) : writes_refused(errno) ? CLOSED : NOT_MADE;
     struct stat st;
     const lock_answer lock = try_lock(fd, LOCK_EX);
     // Another process may have taken the new file for a leftover meanwhile;
@@ -412,6 +412,7 @@ nuv_plat_try nuv_plat_temp_try_open(const char* path, nuv_plat_temp* t) {
         case AGAIN: continue;
         case TAKEN: return NUV_PLAT_BUSY;
         case NOT_MADE: return NUV_PLAT_REFUSED;
+        case CLOSED: return NUV_PLAT_CLOSED;
         case FOREIGN: return NUV_PLAT_FOREIGN;
         case UNJUDGED: return NUV_PLAT_UNJUDGED;
         case NO_LOCK: return NUV_PLAT_NO_LOCK;

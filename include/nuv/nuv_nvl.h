@@ -11,7 +11,7 @@
 
 inline constexpr uint32_t NUV_NVL_VERSION = 1;
 inline constexpr uint64_t NUV_NVL_PAGES_CHUNK = 4096;    // generator chunk of one append
-inline constexpr uint64_t NUV_NVL_COPY_PIECE = 16384;    // read and write piece of a backup's copy and a trim
+inline constexpr uint64_t NUV_NVL_COPY_PIECE = 65536;    // read and write piece of a backup's copy and a trim
 
 // Written and read as one block; little-endian on disk.
 struct nuv_nvl_header {

@@ -158,7 +158,8 @@ struct nuv_plat_temp {
 enum nuv_plat_try {
     NUV_PLAT_HELD,      // it is this process's now, created empty
     NUV_PLAT_BUSY,      // another process holds it; try again later
-    NUV_PLAT_REFUSED,   // it cannot be made (no right, no room); nothing is held
+    NUV_PLAT_REFUSED,   // it cannot be made (no room, a failed call); nothing is held
+    NUV_PLAT_CLOSED,    // this user may not make files in its directory; nothing is held
     NUV_PLAT_FOREIGN,   // its name holds what no save leaves: no regular file,
                         // or a file with a second name; it is left alone
     NUV_PLAT_UNJUDGED,  // a leftover whose holder this user cannot test for:

@@ -280,6 +280,48 @@ TEST(SharedUsers, AnAccessListIsKeptExactly) {
     umask(old_umask);
 }
 
+// A user who may write the delta but not the directory that holds it may
+// not replace it: chat and serve read it and learn nothing, learn is
+// refused at its start, and a script's commit and an ingest into that
+// directory fail, saying that the directory is closed to this user.
+TEST(SharedUsers, ADirectoryClosedToTheUserKeepsItsFiles) {
+    const std::string why = cannot_act_as_others();
+    if (!why.empty()) GTEST_SKIP() << why;
+    scratch_dir dir;
+    const home_files h = set_up(dir, ANN.uid, ANN.gid, 0666, 0755);
+    const std::string script = dir.file("commit.nuv"), state = h.home + "/n.nvst";
+    const std::string text = "DELTA_COMMIT mode=persist target=" + h.delta + "\n";
+    ASSERT_TRUE(write_file(script, std::vector<uint8_t>(text.begin(), text.end())));
+    const std::string closed = "': this user may not write its directory; run this as a user who may\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* input;
+        int status;
+        std::string err;
+    } rows[] = {
+        {"chat", chat_args(h.state), "", 0, reader_line("chat", h.delta)},
+        {"serve", {"serve", h.state}, "/exit\n", 0, reader_line("serve", h.delta)},
+        {"learn", learn_args(h.state), "", 2, refused_lines("learn", h.delta)},
+        {"a script's commit", {"run", script}, "", 2,
+         "nuv: DELTA_COMMIT: cannot make '" + h.delta + ".tmp" + closed +
+             "nuv: DELTA_COMMIT failed line=1 target=" + h.delta + " rc=2\n"},
+        {"ingest", {"ingest", h.home + "/m.gguf", "--out", state, "--delta", h.delta}, "", 2,
+         "nuv: ingest: cannot make '" + state + ".tmp" + closed + "nuv: ingest: cannot write state file '" + state +
+             "' rc=2\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const snapshot before = snapshot_of(h.delta);
+        run_result r = run_argv(as_user(BEN, row.args), "", row.input);
+        if (not_run(r)) GTEST_SKIP() << "other users may not run the program here";
+        EXPECT_EQ(r.status, row.status) << r.err;
+        EXPECT_EQ(r.err, row.err);
+        EXPECT_TRUE(snapshot_of(h.delta) == before) << "a file changed";
+        EXPECT_FALSE(file_exists(state));
+    }
+}
+
 // While a save of a private delta is held up (its flushes made slow), another
 // user tries again and again to open its temporaries: not once does an open
 // succeed, though the temporaries are there to be seen.
