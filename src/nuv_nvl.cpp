@@ -2,8 +2,10 @@
 // name always holds a complete file and its backup only ever a good one,
 // their checked load, file sizes, the generated pages that grow beside the
 // delta and are trimmed to their tail, and whole small files replaced in one
-// step; beneath them the held temporaries, the waits for other holders, and
-// links followed only where another user cannot have planted them.
+// step; beneath them the held temporaries, the waits for other holders, the
+// one open of a file that a write replaces (the proof that this user may
+// write it, and the source of its bytes and grants), and links followed only
+// where another user cannot have planted them.
 #include "nuv/nuv_nvl.h"
 
 #include <bit>
@@ -80,7 +82,8 @@ static nuv_v1_status hold_temporary(const char* path, const char* who, nuv_plat_
             if (who == nullptr) return NUV_V1_IO_ERROR;
             if (got == NUV_PLAT_NO_LOCK) say_about(who, "cannot hold", path, ": its file system refused the lock");
             if (got == NUV_PLAT_CLOSED)
-                say_about(who, "cannot make", path, ": this user may not write its directory; run this as a user who may");
+                say_about(who, "cannot make", path,
+                          ": this user may not write its directory; run this as a user who may");
             if (got == NUV_PLAT_FOREIGN)
                 say_about(who, "will not use", path,
                           ", which no save made: it is not a regular file, or it has a second name; move it away");
@@ -196,7 +199,8 @@ static nuv_v1_status open_replaced(const char* name, const char* who, replaced_f
     case NUV_PLAT_FOUND_MISSING:
         return NUV_V1_OK;
     case NUV_PLAT_FOUND_READ_ONLY:
-        if (who != nullptr) say_about(who, "will not replace", name, ": this user may not write it; run this as a user who may");
+        if (who != nullptr)
+            say_about(who, "will not replace", name, ": this user may not write it; run this as a user who may");
         return NUV_V1_IO_ERROR;
     default:
         return NUV_V1_IO_ERROR;

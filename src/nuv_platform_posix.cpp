@@ -1,8 +1,10 @@
 // POSIX backend of the platform layer: file views through mmap, file sizes,
 // terminal input readiness, sleeping, the wall clock, the big-stack thread,
-// the standard streams, and the program's files: regular-only streams,
-// locked temporaries made for their maker alone and then given the owner,
-// group and bits of the files they replace, and atomic moves.
+// the standard streams, and the program's files: regular-only streams, the
+// one open of a file that a save replaces (its right to write, its bytes and
+// its grants), locked temporaries made for their maker alone and then given
+// the owner, group, bits and access list of the files they replace, the
+// umask read without a change, and atomic moves.
 #include "nuv/nuv_platform.h"
 
 #include <fcntl.h>

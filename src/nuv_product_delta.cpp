@@ -213,7 +213,8 @@ static nuv_v1_status refuse_foreign(nuv_product_delta* d) {
     nuv_line l;
     if (d->use == NUV_PRODUCT_LEARN) {
         begin_report(&l, d->command, "will not replace", d->path);
-        nuv_line_add(&l, ": it is no delta file (it does not begin with NVL1); move it away or name another delta file");
+        nuv_line_add(&l, ": it is no delta file (it does not begin with NVL1); "
+                         "move it away or name another delta file");
         nuv_line_end(&l);
         nuv_product_report(d->command, "cannot write delta file", d->path, NUV_V1_MALFORMED);
         return NUV_V1_MALFORMED;

@@ -201,8 +201,8 @@ TEST(SharedUsers, ALeftoverThisUserCannotTestIsWaitedOn) {
     if (!have_strace()) GTEST_SKIP() << "strace is needed to kill a save on its way";
     scratch_dir dir;
     const home_files h = set_up(dir, ANN.uid, ANN.gid, 0600, 0700);
-    run_result killed =
-        run_argv(traced({"-o", "/dev/null", "-e", "inject=fchown:signal=KILL:when=1"}, as_user(ROOT, chat_args(h.state))));
+    run_result killed = run_argv(
+        traced({"-o", "/dev/null", "-e", "inject=fchown:signal=KILL:when=1"}, as_user(ROOT, chat_args(h.state))));
     ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
     const std::string leftover = h.delta + ".tmp";
     ASSERT_EQ(look(leftover), (access_of{0, 0, 0600}));

@@ -216,8 +216,8 @@ TEST(SharedUsers, GrantsThatCannotBeKeptRefuseTheSave) {
         run_result r = run_argv(line);
         if (not_run(r)) GTEST_SKIP() << "other users may not run the program here";
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, "nuv: chat: will not replace '" + h.delta + "'" + row.why + "\nnuv: chat: cannot save delta file '" +
-                             h.delta + "' rc=2; 1 learned step not saved\n");
+        EXPECT_EQ(r.err, "nuv: chat: will not replace '" + h.delta + "'" + row.why +
+                             "\nnuv: chat: cannot save delta file '" + h.delta + "' rc=2; 1 learned step not saved\n");
         EXPECT_TRUE(snapshot_of(h.delta) == before) << "a file changed";
         EXPECT_EQ(access_list(h.delta), list);
 
