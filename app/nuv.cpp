@@ -1,6 +1,6 @@
 // The nuv executable: runs the command line on a thread with a 16 MiB stack,
-// since the commands keep multi-megabyte model records on the stack; without
-// that stack it runs nothing and answers 99.
+// the stack the program has on every system (Windows reserves it at link
+// time); without that stack it runs nothing and answers 99.
 #include <cstdio>
 
 #include "nuv/nuv_main.h"

@@ -66,17 +66,18 @@ static const uint64_t HOLD_NOTICE_MS = 1000;
     nuv_line_end(&l);
 }
 
-// Takes the temporary at path, waiting while another process holds it. A
-// leftover that this user cannot test is waited on as a held one: it may be
-// another user's save, made a moment ago and not yet given the grants that
-// let this user test it. A wait of a second or more is said once on
-// standard error, and so is giving up, when the caller has a name for those
-// lines.
-static nuv_v1_status hold_temporary(const char* path, const char* who, nuv_plat_temp* t) {
+// Takes the temporary at path, with the grants g (NULL: a first file's),
+// waiting while another process holds it. A leftover that this user cannot
+// test is waited on as a held one: it may be another user's save, made a
+// moment ago and not yet given the grants that let this user test it. A
+// wait of a second or more is said once on standard error, and so is giving
+// up, when the caller has a name for those lines. Grants that cannot be
+// given leave t->access saying why, for the caller to say.
+static nuv_v1_status hold_temporary(const char* path, const nuv_plat_grants* g, const char* who, nuv_plat_temp* t) {
     nuv_plat_wait wait = nuv_plat_wait_begin();
     bool said = false;
     for (;;) {
-        const nuv_plat_try got = nuv_plat_temp_try_open(path, t);
+        const nuv_plat_try got = nuv_plat_temp_try_open(path, g, t);
         if (got == NUV_PLAT_HELD) return NUV_V1_OK;
         if (got != NUV_PLAT_BUSY && got != NUV_PLAT_UNJUDGED) {
             if (who == nullptr) return NUV_V1_IO_ERROR;
@@ -105,6 +106,11 @@ static nuv_v1_status hold_temporary(const char* path, const char* who, nuv_plat_
         }
         nuv_plat_wait_pause(&wait);
     }
+}
+
+// Grants that a new file cannot be given without a change in who may use it.
+static bool cannot_keep(nuv_plat_access a) {
+    return a == NUV_PLAT_ACCESS_NO_GROUP || a == NUV_PLAT_ACCESS_NO_OWNER || a == NUV_PLAT_ACCESS_NO_LIST;
 }
 
 // Says why a new file could not be given the grants of the file it
@@ -212,10 +218,36 @@ static void close_replaced(replaced_file* r) {
     r->f = nullptr;
 }
 
-// Gives a held temporary, before anything is written into it, the grants
-// of the replaced file, or a first file's where there is none.
-static nuv_v1_status grant(nuv_plat_temp* t, const replaced_file* r, const char* name, const char* who) {
-    return granted(nuv_plat_temp_grant(t, r->f != nullptr ? &r->grants : nullptr), name, who);
+// What the file that replaces r is to grant: r's grants, or a first file's
+// where there is none.
+static const nuv_plat_grants* grants_for(const replaced_file* r) {
+    return r->f != nullptr ? &r->grants : nullptr;
+}
+
+// Takes the temporary that replaces r (the file at name), born with r's
+// grants, and says why when they cannot be given.
+static nuv_v1_status hold_granted(const char* tmp, const replaced_file* r, const char* name, const char* who,
+                                  nuv_plat_temp* t) {
+    nuv_v1_status st = hold_temporary(tmp, grants_for(r), who, t);
+    if (st != NUV_V1_OK) granted(t->access, name, who);
+    return st;
+}
+
+// Opens the file at name that a write replaces, and takes its temporary at
+// tmp, which has the file's grants from the moment it has its name. Should
+// another process have replaced or made the file between the two, it is
+// opened again, and the held temporary given its grants anew.
+static nuv_v1_status hold_replacing(const char* name, const char* tmp, const char* who, replaced_file* r,
+                                    nuv_plat_temp* t) {
+    nuv_v1_status st = open_replaced(name, who, r);
+    if (st == NUV_V1_OK) st = hold_granted(tmp, r, name, who, t);
+    if (st == NUV_V1_OK && !nuv_plat_names_stream(name, r->f)) {
+        close_replaced(r);
+        st = open_replaced(name, who, r);
+        if (st == NUV_V1_OK) st = granted(nuv_plat_temp_grant(t, grants_for(r)), name, who);
+    }
+    if (st != NUV_V1_OK) close_replaced(r);
+    return st;
 }
 
 // ---- Saving ----
@@ -385,8 +417,7 @@ static void recovery_state(const save_names* n, save_job* job) {
 // ".prev.tmp", given the same grants, filled and flushed.
 static nuv_v1_status keep_replaced(const save_names* n, replaced_file* r, save_job* job, nuv_plat_temp* copy,
                                    target_view* v, const char* who) {
-    nuv_v1_status st = hold_temporary(n->prev_tmp, who, copy);
-    if (st == NUV_V1_OK) st = grant(copy, r, n->target, who);
+    nuv_v1_status st = hold_granted(n->prev_tmp, r, n->target, who, copy);
     if (st != NUV_V1_OK) return st;
     *v = copy_target(r->f, job->h.length, copy, job->recover);
     if (v->kind == TARGET_FOREIGN) {
@@ -403,22 +434,18 @@ static nuv_v1_status keep_replaced(const save_names* n, replaced_file* r, save_j
     return v->kind == TARGET_UNREADABLE || v->kind == TARGET_UNCOPIED ? NUV_V1_IO_ERROR : NUV_V1_OK;
 }
 
-// The save proper, run while the temporary is held. The replaced file is
-// opened, read and copied before anything moves, and the new file is written
-// and flushed, so that every failure up to the moves leaves all names as
-// they were. Holds are taken in the order ".tmp", ".prev.tmp", so two saves
-// cannot wait for each other.
-static nuv_v1_status save_held(const save_names* n, nuv_plat_temp* fresh, save_job* job, nuv_nvl_save_ctl* ctl) {
-    replaced_file r = {};
+// The save proper, run while the temporary is held. The replaced file, open
+// since the save began, is read and copied before anything moves, and the
+// new file is written and flushed, so that every failure up to the moves
+// leaves all names as they were. Holds are taken in the order ".tmp",
+// ".prev.tmp", so two saves cannot wait for each other.
+static nuv_v1_status save_held(const save_names* n, replaced_file* r, nuv_plat_temp* fresh, save_job* job,
+                               nuv_nvl_save_ctl* ctl) {
     nuv_plat_temp copy = {};
     target_view v = {TARGET_NONE, {}};
-    nuv_v1_status st = open_replaced(n->target, ctl->who, &r);
-    // Given at once, so that every user who may save the file may test the
-    // temporary for its holder.
-    if (st == NUV_V1_OK) st = grant(fresh, &r, n->target, ctl->who);
-    if (st == NUV_V1_OK && r.f != nullptr) st = keep_replaced(n, &r, job, &copy, &v, ctl->who);
+    nuv_v1_status st = r->f != nullptr ? keep_replaced(n, r, job, &copy, &v, ctl->who) : NUV_V1_OK;
     // Let go of it before anything moves over it.
-    close_replaced(&r);
+    close_replaced(r);
     if (st == NUV_V1_OK && job->recover != nullptr && v.kind == TARGET_NONE) st = NUV_V1_IO_ERROR;
     if (st != NUV_V1_OK) {
         // Nothing is replaced.
@@ -439,10 +466,12 @@ static nuv_v1_status save_held(const save_names* n, nuv_plat_temp* fresh, save_j
     return st;
 }
 
-// Checks the arguments and names, and takes the save's temporary.
+// Checks the arguments and names, opens the file the save replaces and
+// takes the save's temporary.
 static nuv_v1_status begin_save(const char* path, const void* data, uint64_t length, save_names* n,
-                                nuv_nvl_save_ctl* ctl, nuv_plat_temp* fresh) {
+                                nuv_nvl_save_ctl* ctl, replaced_file* r, nuv_plat_temp* fresh) {
     memset(fresh, 0, sizeof *fresh);
+    r->f = nullptr;
     ctl->left = ctl->set_aside = 0;
     if (path == nullptr || path[0] == '\0' || data == nullptr || length == 0) return NUV_V1_INVALID_ARGUMENT;
     nuv_v1_status st = name_save(path, ctl->who, n);
@@ -451,7 +480,7 @@ static nuv_v1_status begin_save(const char* path, const void* data, uint64_t len
     // A directory, a FIFO or a device under either name is never replaced.
     if (nuv_plat_kind_of(n->target) == NUV_PLAT_OTHER || nuv_plat_kind_of(n->prev) == NUV_PLAT_OTHER)
         return NUV_V1_IO_ERROR;
-    return hold_temporary(n->tmp, ctl->who, fresh);
+    return hold_replacing(n->target, n->tmp, ctl->who, r, fresh);
 }
 
 nuv_v1_status nuv_nvl_save_with(const char* path, const void* data, uint64_t length, uint64_t learn_steps,
@@ -459,12 +488,13 @@ nuv_v1_status nuv_nvl_save_with(const char* path, const void* data, uint64_t len
     nuv_nvl_save_ctl quiet = {};
     if (ctl == nullptr) ctl = &quiet;
     save_names n;
+    replaced_file r;
     nuv_plat_temp fresh;
-    nuv_v1_status st = begin_save(path, data, length, &n, ctl, &fresh);
+    nuv_v1_status st = begin_save(path, data, length, &n, ctl, &r, &fresh);
     if (st == NUV_V1_OK) {
         save_job job = {{}, data, nullptr, NUV_NVL_FOUND_SOUND};
         fill_header(&job.h, data, length, learn_steps);
-        st = save_held(&n, &fresh, &job, ctl);
+        st = save_held(&n, &r, &fresh, &job, ctl);
     }
     if (ctl->set_aside && ctl->who != nullptr) {
         char damaged[NUV_PATH_BYTES];
@@ -499,12 +529,13 @@ int nuv_nvl_save_writes_open_file(const char* path, uintptr_t file_handle) {
 nuv_v1_status nuv_nvl_set_aside(const char* path, void* out, uint64_t length, uint64_t* learn_steps,
                                 nuv_nvl_save_ctl* ctl, nuv_nvl_recovery* how) {
     save_names n;
+    replaced_file r;
     nuv_plat_temp fresh;
     // Holding the save's temporary keeps every save of the path out.
-    nuv_v1_status st = begin_save(path, out, length, &n, ctl, &fresh);
+    nuv_v1_status st = begin_save(path, out, length, &n, ctl, &r, &fresh);
     save_job job = {{}, out, static_cast<uint8_t*>(out), NUV_NVL_FOUND_SOUND};
     job.h.length = length;
-    if (st == NUV_V1_OK) st = save_held(&n, &fresh, &job, ctl);
+    if (st == NUV_V1_OK) st = save_held(&n, &r, &fresh, &job, ctl);
     nuv_plat_temp_close(&fresh);
     *how = job.how;
     if (st == NUV_V1_OK && learn_steps != nullptr) *learn_steps = job.h.learn_steps;
@@ -543,13 +574,16 @@ static nuv_v1_status append_pages(const char* path, const nuv_plat_grants* grant
     if (path == nullptr || path[0] == '\0' || source == nullptr || source_length == 0 || total == 0)
         return NUV_V1_INVALID_ARGUMENT;
     int made = 0;
-    FILE* f = nuv_plat_open_append(path, &made);
-    if (f == nullptr) return NUV_V1_IO_ERROR;
+    nuv_plat_access access = NUV_PLAT_ACCESS_KEPT;
+    FILE* f = nuv_plat_open_append(path, grants, &made, &access);
+    if (f == nullptr) {
+        granted(access, like, who);
+        return NUV_V1_IO_ERROR;
+    }
     uint64_t before = 0;
     // Unbuffered, each chunk is one write, and nothing held back can reach
     // the file after it was cut.
-    bool appended = (!made || granted(nuv_plat_stream_grant(f, grants), like, who) == NUV_V1_OK) &&
-                    setvbuf(f, nullptr, _IONBF, 0) == 0 && nuv_plat_stream_size(f, &before) == NUV_V1_OK;
+    bool appended = setvbuf(f, nullptr, _IONBF, 0) == 0 && nuv_plat_stream_size(f, &before) == NUV_V1_OK;
     if (appended) {
         appended = write_pages(f, static_cast<const uint8_t*>(source), source_length, seed, total);
         if (!appended) *undo = nuv_plat_cut_stream(f, before) == NUV_V1_OK ? NUV_NVL_UNDO_DONE : NUV_NVL_UNDO_FAILED;
@@ -574,6 +608,8 @@ nuv_v1_status nuv_nvl_pages_append(const char* path, const void* source, uint64_
 // while there is none, those of the delta file beside it (a first file's
 // when that cannot be read either).
 static nuv_v1_status pages_grants(nuv_nvl_pages_hold* h, const char* delta, const char* who) {
+    if (h->pages != nullptr) fclose(h->pages);
+    h->pages = nullptr;
     replaced_file r = {};
     nuv_v1_status st = open_replaced(h->path, who, &r);
     if (st != NUV_V1_OK) return st;
@@ -598,12 +634,19 @@ nuv_v1_status nuv_nvl_pages_take(const char* path, const char* delta, const char
     // file the link leads to, and every spelling shares one hold.
     nuv_v1_status st = follow_for_writing(path, h->path, sizeof h->path, who);
     if (st == NUV_V1_OK) st = nuv_nvl_companion_name(h->path, NUV_NVL_PRUNE_TMP, h->tmp, sizeof h->tmp);
-    if (st == NUV_V1_OK) st = hold_temporary(h->tmp, who, &h->t);
-    // Given at once, so that a hold left behind belongs to whom the files
-    // do, and whether or not it becomes the trimmed file; a trim asks later
-    // what came of it.
     if (st == NUV_V1_OK) st = pages_grants(h, delta, who);
-    if (st == NUV_V1_OK) h->access = nuv_plat_temp_grant(&h->t, h->has_grants ? &h->grants : nullptr);
+    // The hold has the files' grants from the moment it has its name, so
+    // that one left behind belongs to whom the files do. It becomes the
+    // trimmed file only through a trim, which asks later what came of them:
+    // where they cannot be given, it holds as a first file.
+    if (st == NUV_V1_OK) st = hold_temporary(h->tmp, h->has_grants ? &h->grants : nullptr, who, &h->t);
+    h->access = h->t.access;
+    if (st != NUV_V1_OK && cannot_keep(h->access)) st = hold_temporary(h->tmp, nullptr, who, &h->t);
+    // Another process may have trimmed or made the file meanwhile.
+    if (st == NUV_V1_OK && !nuv_plat_names_stream(h->path, h->pages)) {
+        st = pages_grants(h, delta, who);
+        if (st == NUV_V1_OK) h->access = nuv_plat_temp_grant(&h->t, h->has_grants ? &h->grants : nullptr);
+    }
     return st;
 }
 
@@ -676,12 +719,10 @@ nuv_v1_status nuv_nvl_stage(const char* path, const void* bytes, uint64_t size, 
     if (st != NUV_V1_OK) return st;
     // A directory, a FIFO or a device under the name is never replaced.
     if (nuv_plat_kind_of(s->name) == NUV_PLAT_OTHER) return NUV_V1_IO_ERROR;
-    st = hold_temporary(s->tmp, who, &s->t);
-    // It grants what the file it replaces granted, from its first byte, and
-    // is written only where this user may write that file.
+    // It grants what the file it replaces granted, from its first moment,
+    // and is written only where this user may write that file.
     replaced_file r = {};
-    if (st == NUV_V1_OK) st = open_replaced(s->name, who, &r);
-    if (st == NUV_V1_OK) st = grant(&s->t, &r, s->name, who);
+    st = hold_replacing(s->name, s->tmp, who, &r, &s->t);
     close_replaced(&r);
     if (st != NUV_V1_OK) return st;
     const bool written = fwrite(bytes, 1, size, s->t.f) == size && nuv_plat_temp_flush(&s->t) == NUV_V1_OK;

@@ -2,9 +2,10 @@
 // terminal input readiness, sleeping, the wall clock, the big-stack thread,
 // the standard streams, and the program's files: regular-only streams, the
 // one open of a file that a save replaces (its right to write, its bytes and
-// its grants), locked temporaries made for their maker alone and then given
-// the owner, group, bits and access list of the files they replace, the
-// umask read without a change, and atomic moves.
+// its grants), locked temporaries and new files that have the owner, group,
+// bits and access list they are to have from the moment they are named
+// (made without a name where the file system can), the umask read without a
+// change, and atomic moves.
 #include "nuv/nuv_platform.h"
 
 #include <fcntl.h>
@@ -213,6 +214,13 @@ nuv_plat_found nuv_plat_open_replaced(const char* path, FILE** f) {
     return NUV_PLAT_FOUND_FAILED;
 }
 
+int nuv_plat_names_stream(const char* path, FILE* f) {
+    struct stat named, opened;
+    if (lstat(path, &named) != 0) return f == nullptr && errno == ENOENT;
+    return f != nullptr && fstat(fileno(f), &opened) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
 // The directory part of path, "." for none.
 static bool directory_of(const char* path, char* dir, size_t size) {
     const char* slash = strrchr(path, '/');
@@ -242,20 +250,6 @@ nuv_plat_right nuv_plat_may_replace(const char* path) {
     return NUV_PLAT_MAY_WRITE;
 }
 
-// The caller has followed the links itself, under the rule for shared
-// directories; one that appears meanwhile is not followed. A missing file is
-// made apart from an open of an existing one, so the caller knows it made
-// it, and for its maker alone, until the caller gives it its access.
-FILE* nuv_plat_open_append(const char* path, int* made) {
-    *made = 0;
-    FILE* f = open_regular(path, O_WRONLY | O_APPEND | O_NOFOLLOW, "ab", 0);
-    if (f == nullptr && nuv_plat_kind_of(path) == NUV_PLAT_MISSING) {
-        f = open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, "ab", 0600);
-        *made = f != nullptr;
-    }
-    return f;
-}
-
 nuv_v1_status nuv_plat_stream_size(FILE* f, uint64_t* size) {
     struct stat st;
     if (fstat(fileno(f), &st) != 0 || st.st_size < 0) return NUV_V1_IO_ERROR;
@@ -277,150 +271,6 @@ static_assert(sizeof(off_t) == 8, "stream positions need 64-bit offsets");
 nuv_v1_status nuv_plat_seek_stream(FILE* f, uint64_t offset) {
     if (offset > static_cast<uint64_t>(INT64_MAX)) return NUV_V1_IO_ERROR;
     return fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0 ? NUV_V1_OK : NUV_V1_IO_ERROR;
-}
-
-// What asking for the lock on an open temporary found.
-enum lock_answer {
-    LOCK_HELD,
-    LOCK_BUSY,
-    LOCK_FOR_WRITERS,   // the file system locks this way only a descriptor open for writing
-    LOCK_NONE,          // the file system offers no lock
-    LOCK_FAILED,
-};
-
-// A file system that cannot lock (a network file system without its lock
-// service answers ENOLCK) gives no answer about other holders, so its
-// refusal is never taken for a lock. One that carries the lock out with
-// byte-range locks (NFS) gives an exclusive lock only to a descriptor open
-// for writing, and answers EBADF to one open for reading.
-static lock_answer try_lock(int fd, int how) {
-    for (;;) {
-        if (flock(fd, how | LOCK_NB) == 0) return LOCK_HELD;
-        switch (errno) {
-        case EINTR: continue;
-        case EWOULDBLOCK: return LOCK_BUSY;
-        case EBADF: return LOCK_FOR_WRITERS;
-        case ENOLCK:
-        case EOPNOTSUPP:
-        case ENOSYS:
-        case EINVAL: return LOCK_NONE;
-        default: return LOCK_FAILED;
-        }
-    }
-}
-
-// True when the name still leads to the open file: a holder that went before
-// may have moved or removed the file that this process waited for.
-static bool still_named(int fd, const char* path, struct stat* held) {
-    struct stat named;
-    return fstat(fd, held) == 0 && lstat(path, &named) == 0 && held->st_dev == named.st_dev &&
-           held->st_ino == named.st_ino;
-}
-
-// What one try at making the temporary came to.
-enum make_result { MADE, AGAIN, TAKEN, NOT_MADE, CLOSED, FOREIGN, UNJUDGED, NO_LOCK };
-
-static make_result lock_failure(lock_answer a) {
-    return a == LOCK_BUSY ? TAKEN : a == LOCK_NONE ? NO_LOCK : NOT_MADE;
-}
-
-// Opens a leftover for the lock test. Its holder locks it exclusively, so
-// the test takes the same lock, and for that it opens it for writing where
-// this user may; a leftover it may only read is tested on a descriptor for
-// reading.
-static int open_leftover(const char* path, bool* for_writing) {
-    const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    *for_writing = true;
-    int fd = open(path, O_RDWR | flags);
-    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-        *for_writing = false;
-        fd = open(path, O_RDONLY | flags);
-    }
-    return fd;
-}
-
-// A temporary that is there already is a leftover, another holder's, or
-// something that was never the program's. A leftover that nobody holds is
-// removed, so that the next try makes the file anew (AGAIN); one whose
-// holder cannot be told is left alone.
-static make_result clear_leftover(const char* path) {
-    struct stat st;
-    // A link, a directory, a FIFO or a device in the temporary's place is
-    // never written through or replaced.
-    if (lstat(path, &st) != 0) return errno == ENOENT ? AGAIN : NOT_MADE;
-    if (!S_ISREG(st.st_mode)) return FOREIGN;
-    bool for_writing = false;
-    int fd = open_leftover(path, &for_writing);
-    if (fd < 0) return errno == ENOENT ? AGAIN : errno == EACCES || errno == EPERM ? UNJUDGED : NOT_MADE;
-    lock_answer lock = try_lock(fd, LOCK_EX);
-    make_result answer = lock_failure(lock);
-    if (lock == LOCK_FOR_WRITERS && !for_writing) {
-        // A shared lock tells whether anyone holds it, but two processes
-        // may share it, and a removal under it could remove the file that
-        // the other made meanwhile: only the exclusive lock removes.
-        const lock_answer shared = try_lock(fd, LOCK_SH);
-        answer = shared == LOCK_HELD ? UNJUDGED : lock_failure(shared);
-    } else if (lock == LOCK_HELD) {
-        // A second name makes the file someone else's too: removing or
-        // writing it would touch theirs.
-        if (!still_named(fd, path, &st)) answer = AGAIN;
-        else if (!S_ISREG(st.st_mode) || st.st_nlink > 1) answer = FOREIGN;
-        else answer = unlink(path) == 0 ? AGAIN : NOT_MADE;
-    }
-    close(fd);
-    return answer;
-}
-
-// Tries to make the file under the lock. The lock is an advisory lock on
-// the temporary itself, so no other name is needed; a crashed holder's lock
-// goes with its process. The file is made for its maker alone: it is given
-// the access of the file it replaces only once that is known.
-static make_result make_held(const char* path, nuv_plat_temp* t) {
-    // O_EXCL never opens what is there, a link included.
-    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errno == EEXIST ? clear_leftover(path) : writes_refused(errno) ? CLOSED : NOT_MADE;
-    struct stat st;
-    const lock_answer lock = try_lock(fd, LOCK_EX);
-    // Another process may have taken the new file for a leftover meanwhile;
-    // then it is theirs now.
-    if (lock == LOCK_BUSY || !still_named(fd, path, &st)) {
-        close(fd);
-        return TAKEN;
-    }
-    if (lock != LOCK_HELD) {
-        // Nobody can have used the file made here, since nobody can lock it.
-        unlink(path);
-        close(fd);
-        return lock_failure(lock);
-    }
-    t->owner = st.st_uid;
-    t->group = st.st_gid;
-    t->f = fdopen(fd, "wb");
-    if (t->f != nullptr) return MADE;
-    close(fd);
-    unlink(path);
-    return NOT_MADE;
-}
-
-nuv_plat_try nuv_plat_temp_try_open(const char* path, nuv_plat_temp* t) {
-    memset(t, 0, sizeof *t);
-    t->path = path;
-    if (path == nullptr || path[0] == '\0') return NUV_PLAT_REFUSED;
-    // A cleared leftover is made anew at once; should another process make
-    // it first, it is that process's, and the try says so.
-    for (int round = 0; round < 3; round++) {
-        switch (make_held(path, t)) {
-        case MADE: return NUV_PLAT_HELD;
-        case AGAIN: continue;
-        case TAKEN: return NUV_PLAT_BUSY;
-        case NOT_MADE: return NUV_PLAT_REFUSED;
-        case CLOSED: return NUV_PLAT_CLOSED;
-        case FOREIGN: return NUV_PLAT_FOREIGN;
-        case UNJUDGED: return NUV_PLAT_UNJUDGED;
-        case NO_LOCK: return NUV_PLAT_NO_LOCK;
-        }
-    }
-    return NUV_PLAT_BUSY;
 }
 
 // ---- Grants ----
@@ -517,24 +367,264 @@ static nuv_plat_access give_list(int fd, const nuv_plat_grants* g) {
 // The owner and group go first, the list next: each step then grants only
 // to whom the replaced file granted. The bits go last, as the list leaves
 // them in step with its own entries.
-static nuv_plat_access grant(int fd, uid_t owner, gid_t group, const nuv_plat_grants* g) {
+static nuv_plat_access grant(int fd, const nuv_plat_grants* g) {
     if (g == nullptr)
         return fchmod(fd, 0666 & ~current_umask()) == 0 ? NUV_PLAT_ACCESS_KEPT : NUV_PLAT_ACCESS_FAILED;
-    nuv_plat_access a = give_owner_and_group(fd, owner, group, g);
+    struct stat made;
+    if (fstat(fd, &made) != 0) return NUV_PLAT_ACCESS_FAILED;
+    nuv_plat_access a = give_owner_and_group(fd, made.st_uid, made.st_gid, g);
     if (a == NUV_PLAT_ACCESS_KEPT) a = give_list(fd, g);
     if (a == NUV_PLAT_ACCESS_KEPT && fchmod(fd, g->mode & 0777) != 0) a = NUV_PLAT_ACCESS_FAILED;
     return a;
 }
 
-nuv_plat_access nuv_plat_temp_grant(nuv_plat_temp* t, const nuv_plat_grants* g) {
-    if (t->f == nullptr) return NUV_PLAT_ACCESS_FAILED;
-    return grant(fileno(t->f), t->owner, t->group, g);
+// A file made in the directory of path without a name, so that no other
+// process can open it, until name_file names it; -1, with errno, where
+// there is none.
+static int make_unnamed(const char* path) {
+    char dir[PATH_MAX];
+    if (!directory_of(path, dir, sizeof dir)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 }
 
-nuv_plat_access nuv_plat_stream_grant(FILE* f, const nuv_plat_grants* g) {
+// A file system that makes no file without a name answers one of these (a
+// system older than such files takes the flags for a directory's).
+static bool no_unnamed_files(int err) {
+    return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
+}
+
+// Names the file that make_unnamed made; false with errno (EEXIST: the name
+// is taken). Through /proc, as an unnamed file is named without privileges;
+// without /proc, ENOENT.
+static bool name_file(int fd, const char* path) {
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// What asking for the lock on an open temporary found.
+enum lock_answer {
+    LOCK_HELD,
+    LOCK_BUSY,
+    LOCK_FOR_WRITERS,   // the file system locks this way only a descriptor open for writing
+    LOCK_NONE,          // the file system offers no lock
+    LOCK_FAILED,
+};
+
+// A file system that cannot lock (a network file system without its lock
+// service answers ENOLCK) gives no answer about other holders, so its
+// refusal is never taken for a lock. One that carries the lock out with
+// byte-range locks (NFS) gives an exclusive lock only to a descriptor open
+// for writing, and answers EBADF to one open for reading.
+static lock_answer try_lock(int fd, int how) {
+    for (;;) {
+        if (flock(fd, how | LOCK_NB) == 0) return LOCK_HELD;
+        switch (errno) {
+        case EINTR: continue;
+        case EWOULDBLOCK: return LOCK_BUSY;
+        case EBADF: return LOCK_FOR_WRITERS;
+        case ENOLCK:
+        case EOPNOTSUPP:
+        case ENOSYS:
+        case EINVAL: return LOCK_NONE;
+        default: return LOCK_FAILED;
+        }
+    }
+}
+
+// True when the name still leads to the open file: a holder that went before
+// may have moved or removed the file that this process waited for.
+static bool still_named(int fd, const char* path, struct stat* held) {
+    struct stat named;
+    return fstat(fd, held) == 0 && lstat(path, &named) == 0 && held->st_dev == named.st_dev &&
+           held->st_ino == named.st_ino;
+}
+
+// What one try at making the temporary came to.
+enum make_result { MADE, AGAIN, TAKEN, NOT_MADE, CLOSED, FOREIGN, UNJUDGED, NO_LOCK, UNGRANTED, BY_NAME };
+
+static make_result lock_failure(lock_answer a) {
+    return a == LOCK_BUSY ? TAKEN : a == LOCK_NONE ? NO_LOCK : NOT_MADE;
+}
+
+// Opens a leftover for the lock test. Its holder locks it exclusively, so
+// the test takes the same lock, and for that it opens it for writing where
+// this user may; a leftover it may only read is tested on a descriptor for
+// reading.
+static int open_leftover(const char* path, bool* for_writing) {
+    const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    *for_writing = true;
+    int fd = open(path, O_RDWR | flags);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        *for_writing = false;
+        fd = open(path, O_RDONLY | flags);
+    }
+    return fd;
+}
+
+// A temporary that is there already is a leftover, another holder's, or
+// something that was never the program's. A leftover that nobody holds is
+// removed, so that the next try makes the file anew (AGAIN); one whose
+// holder cannot be told is left alone.
+static make_result clear_leftover(const char* path) {
     struct stat st;
-    if (fstat(fileno(f), &st) != 0) return NUV_PLAT_ACCESS_FAILED;
-    return grant(fileno(f), st.st_uid, st.st_gid, g);
+    // A link, a directory, a FIFO or a device in the temporary's place is
+    // never written through or replaced.
+    if (lstat(path, &st) != 0) return errno == ENOENT ? AGAIN : NOT_MADE;
+    if (!S_ISREG(st.st_mode)) return FOREIGN;
+    bool for_writing = false;
+    int fd = open_leftover(path, &for_writing);
+    if (fd < 0) return errno == ENOENT ? AGAIN : errno == EACCES || errno == EPERM ? UNJUDGED : NOT_MADE;
+    lock_answer lock = try_lock(fd, LOCK_EX);
+    make_result answer = lock_failure(lock);
+    if (lock == LOCK_FOR_WRITERS && !for_writing) {
+        // A shared lock tells whether anyone holds it, but two processes
+        // may share it, and a removal under it could remove the file that
+        // the other made meanwhile: only the exclusive lock removes.
+        const lock_answer shared = try_lock(fd, LOCK_SH);
+        answer = shared == LOCK_HELD ? UNJUDGED : lock_failure(shared);
+    } else if (lock == LOCK_HELD) {
+        // A second name makes the file someone else's too: removing or
+        // writing it would touch theirs.
+        if (!still_named(fd, path, &st)) answer = AGAIN;
+        else if (!S_ISREG(st.st_mode) || st.st_nlink > 1) answer = FOREIGN;
+        else answer = unlink(path) == 0 ? AGAIN : NOT_MADE;
+    }
+    close(fd);
+    return answer;
+}
+
+// Makes the temporary by its name, for its maker alone, under the lock, and
+// gives it its grants at once, where the file system cannot make it without
+// a name. The lock is an advisory lock on the temporary itself, so no other
+// name is needed; a crashed holder's lock goes with its process.
+static make_result make_named_held(const char* path, const nuv_plat_grants* g, nuv_plat_temp* t) {
+    // O_EXCL never opens what is there, a link included.
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == EEXIST ? clear_leftover(path) : writes_refused(errno) ? CLOSED : NOT_MADE;
+    struct stat st;
+    const lock_answer lock = try_lock(fd, LOCK_EX);
+    // Another process may have taken the new file for a leftover meanwhile;
+    // then it is theirs now.
+    if (lock == LOCK_BUSY || !still_named(fd, path, &st)) {
+        close(fd);
+        return TAKEN;
+    }
+    // Nobody can have used the file made here, since nobody could lock it
+    // or had it granted.
+    make_result made = lock != LOCK_HELD ? lock_failure(lock) : MADE;
+    if (made == MADE) t->access = grant(fd, g);
+    if (made == MADE && t->access != NUV_PLAT_ACCESS_KEPT) made = UNGRANTED;
+    if (made == MADE) t->f = fdopen(fd, "wb");
+    if (made == MADE && t->f == nullptr) made = NOT_MADE;
+    if (made == MADE) return MADE;
+    unlink(path);
+    close(fd);
+    return made;
+}
+
+// Makes the temporary without a name, gives it its grants and its lock, and
+// only then names it: no other process ever finds it at its name without
+// them, and a process killed on its way leaves nothing, or a leftover that
+// every user who may write the file it replaces may test. BY_NAME where the
+// file system cannot do so.
+static make_result make_unnamed_held(const char* path, const nuv_plat_grants* g, nuv_plat_temp* t) {
+    int fd = make_unnamed(path);
+    if (fd < 0) return no_unnamed_files(errno) ? BY_NAME : writes_refused(errno) ? CLOSED : NOT_MADE;
+    t->access = grant(fd, g);
+    make_result made = t->access == NUV_PLAT_ACCESS_KEPT ? MADE : UNGRANTED;
+    // Nobody else can have it: the lock fails only where there is none.
+    const lock_answer lock = made == MADE ? try_lock(fd, LOCK_EX) : LOCK_HELD;
+    if (lock != LOCK_HELD) made = lock_failure(lock);
+    if (made == MADE && !name_file(fd, path)) {
+        const int err = errno;
+        made = err == EEXIST ? clear_leftover(path) : err == ENOENT ? BY_NAME : writes_refused(err) ? CLOSED : NOT_MADE;
+    }
+    if (made == MADE) t->f = fdopen(fd, "wb");
+    if (made == MADE && t->f != nullptr) return MADE;
+    if (made == MADE) {
+        unlink(path);
+        made = NOT_MADE;
+    }
+    close(fd);
+    return made;
+}
+
+static make_result make_held(const char* path, const nuv_plat_grants* g, nuv_plat_temp* t) {
+    const make_result made = make_unnamed_held(path, g, t);
+    return made == BY_NAME ? make_named_held(path, g, t) : made;
+}
+
+nuv_plat_try nuv_plat_temp_try_open(const char* path, const nuv_plat_grants* g, nuv_plat_temp* t) {
+    memset(t, 0, sizeof *t);
+    t->path = path;
+    t->access = NUV_PLAT_ACCESS_FAILED;
+    if (path == nullptr || path[0] == '\0') return NUV_PLAT_REFUSED;
+    // A cleared leftover is made anew at once; should another process make
+    // it first, it is that process's, and the try says so.
+    for (int round = 0; round < 3; round++) {
+        switch (make_held(path, g, t)) {
+        case MADE: return NUV_PLAT_HELD;
+        case AGAIN: continue;
+        case TAKEN: return NUV_PLAT_BUSY;
+        case NOT_MADE: return NUV_PLAT_REFUSED;
+        case CLOSED: return NUV_PLAT_CLOSED;
+        case FOREIGN: return NUV_PLAT_FOREIGN;
+        case UNJUDGED: return NUV_PLAT_UNJUDGED;
+        case NO_LOCK: return NUV_PLAT_NO_LOCK;
+        case UNGRANTED: return NUV_PLAT_UNGRANTED;
+        case BY_NAME: return NUV_PLAT_REFUSED;
+        }
+    }
+    return NUV_PLAT_BUSY;
+}
+
+nuv_plat_access nuv_plat_temp_grant(nuv_plat_temp* t, const nuv_plat_grants* g) {
+    if (t->f == nullptr) return NUV_PLAT_ACCESS_FAILED;
+    return grant(fileno(t->f), g);
+}
+
+// The caller has followed the links itself, under the rule for shared
+// directories; one that appears meanwhile is not followed. A missing file is
+// made apart from an open of an existing one, so the caller knows it made
+// it, with its grants before it has its name where the file system allows.
+FILE* nuv_plat_open_append(const char* path, const nuv_plat_grants* g, int* made, nuv_plat_access* access) {
+    nuv_plat_access ignored;
+    if (access == nullptr) access = &ignored;
+    *made = 0;
+    *access = NUV_PLAT_ACCESS_KEPT;
+    FILE* f = open_regular(path, O_WRONLY | O_APPEND | O_NOFOLLOW, "ab", 0);
+    if (f != nullptr || nuv_plat_kind_of(path) != NUV_PLAT_MISSING) return f;
+    int fd = make_unnamed(path);
+    if (fd >= 0) {
+        *access = grant(fd, g);
+        const bool named = *access == NUV_PLAT_ACCESS_KEPT && name_file(fd, path);
+        const int err = errno;
+        if (named && fcntl(fd, F_SETFL, O_APPEND) == 0 && (f = fdopen(fd, "ab")) != nullptr) {
+            *made = 1;
+            return f;
+        }
+        if (named) unlink(path);
+        close(fd);
+        // Another process made it meanwhile; without /proc it is made by name.
+        if (*access != NUV_PLAT_ACCESS_KEPT || named || (err != EEXIST && err != ENOENT)) return nullptr;
+        if (err == EEXIST) return open_regular(path, O_WRONLY | O_APPEND | O_NOFOLLOW, "ab", 0);
+    } else if (!no_unnamed_files(errno)) {
+        return nullptr;
+    }
+    f = open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, "ab", 0600);
+    if (f == nullptr) return nullptr;
+    *access = grant(fileno(f), g);
+    if (*access == NUV_PLAT_ACCESS_KEPT) {
+        *made = 1;
+        return f;
+    }
+    unlink(path);
+    fclose(f);
+    return nullptr;
 }
 
 // Makes a rename in the directory of `path` durable. A failure changes

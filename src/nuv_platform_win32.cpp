@@ -236,6 +236,11 @@ static bool query(const char* path, BY_HANDLE_FILE_INFORMATION* info, DWORD* typ
     return ok != 0;
 }
 
+static bool same_identity(const BY_HANDLE_FILE_INFORMATION* a, const BY_HANDLE_FILE_INFORMATION* b) {
+    return a->dwVolumeSerialNumber == b->dwVolumeSerialNumber && a->nFileIndexHigh == b->nFileIndexHigh &&
+           a->nFileIndexLow == b->nFileIndexLow;
+}
+
 nuv_plat_kind nuv_plat_kind_of(const char* path) {
     if (path == nullptr || path[0] == '\0') return NUV_PLAT_MISSING;
     BY_HANDLE_FILE_INFORMATION info;
@@ -296,14 +301,23 @@ nuv_plat_found nuv_plat_open_replaced(const char* path, FILE** f) {
     return *f != nullptr ? NUV_PLAT_FOUND_OPEN : NUV_PLAT_FOUND_FAILED;
 }
 
+int nuv_plat_names_stream(const char* path, FILE* f) {
+    BY_HANDLE_FILE_INFORMATION opened, named;
+    DWORD type = 0;
+    if (!query(path, &named, &type)) return f == nullptr && nuv_plat_kind_of(path) == NUV_PLAT_MISSING;
+    HANDLE h = f != nullptr ? reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f))) : INVALID_HANDLE_VALUE;
+    return h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &opened) && same_identity(&opened, &named);
+}
+
 nuv_plat_right nuv_plat_may_replace(const char*) {
     return NUV_PLAT_MAY_WRITE;
 }
 
 // Links are followed here as the system follows them; on this system no
 // directory lets another user plant one where this user writes.
-FILE* nuv_plat_open_append(const char* path, int* made) {
+FILE* nuv_plat_open_append(const char* path, const nuv_plat_grants*, int* made, nuv_plat_access* access) {
     *made = 0;
+    if (access != nullptr) *access = NUV_PLAT_ACCESS_KEPT;
     FILE* f = open_regular(path, GENERIC_WRITE, OPEN_EXISTING, _O_APPEND, "ab");
     if (f == nullptr && nuv_plat_kind_of(path) == NUV_PLAT_MISSING) {
         f = open_regular(path, GENERIC_WRITE, CREATE_NEW, _O_APPEND, "ab");
@@ -358,7 +372,7 @@ static HANDLE open_temporary(const wide_path* w) {
 // deleting but not writing, so a second writer's open meets a sharing
 // violation until the first one closes it. A crashed holder's share mode
 // goes with its process.
-nuv_plat_try nuv_plat_temp_try_open(const char* path, nuv_plat_temp* t) {
+nuv_plat_try nuv_plat_temp_try_open(const char* path, const nuv_plat_grants*, nuv_plat_temp* t) {
     memset(t, 0, sizeof *t);
     t->path = path;
     wide_path* w = path != nullptr && path[0] != '\0' ? wide_path_of(path) : nullptr;
@@ -430,9 +444,6 @@ nuv_plat_access nuv_plat_temp_grant(nuv_plat_temp* t, const nuv_plat_grants*) {
     return t->f != nullptr ? NUV_PLAT_ACCESS_KEPT : NUV_PLAT_ACCESS_FAILED;
 }
 
-nuv_plat_access nuv_plat_stream_grant(FILE*, const nuv_plat_grants*) {
-    return NUV_PLAT_ACCESS_KEPT;
-}
 
 nuv_v1_status nuv_plat_temp_flush(nuv_plat_temp* t) {
     if (t->f == nullptr) return NUV_V1_IO_ERROR;
@@ -487,11 +498,6 @@ nuv_v1_status nuv_plat_remove(const char* path) {
     const bool removed = w != nullptr && DeleteFileW(w->text);
     wide_path_free(w);
     return removed ? NUV_V1_OK : NUV_V1_IO_ERROR;
-}
-
-static bool same_identity(const BY_HANDLE_FILE_INFORMATION* a, const BY_HANDLE_FILE_INFORMATION* b) {
-    return a->dwVolumeSerialNumber == b->dwVolumeSerialNumber && a->nFileIndexHigh == b->nFileIndexHigh &&
-           a->nFileIndexLow == b->nFileIndexLow;
 }
 
 int nuv_plat_is_open_file(uintptr_t file_handle, const char* path) {

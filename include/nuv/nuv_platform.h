@@ -93,17 +93,53 @@ enum nuv_plat_kind {
 
 nuv_plat_kind nuv_plat_kind_of(const char* path);
 
+// Who a file belongs to and what it grants, as a file that replaces it is
+// to have it: owner, group, permission bits and access list (POSIX). On
+// Windows a file's access is its directory's, and this holds nothing.
+inline constexpr uint32_t NUV_PLAT_LIST_BYTES = 4 + 8 * 128;   // 128 entries
+inline constexpr uint32_t NUV_PLAT_LIST_TOO_LONG = UINT32_MAX;
+struct nuv_plat_grants {
+    uint32_t owner;
+    uint32_t group;
+    uint32_t mode;         // the permission bits
+    uint32_t list_bytes;   // 0: no access list; NUV_PLAT_LIST_TOO_LONG: one too long to keep
+    uint8_t list[NUV_PLAT_LIST_BYTES];   // the access list as the system stores it
+};
+
+// The grants of an open file. 0, or 2 when they cannot be read.
+nuv_v1_status nuv_plat_grants_of(FILE* f, nuv_plat_grants* g);
+
+// What giving a new file the grants of the file it replaces came to. A new
+// file is given the owner (where this process may: a superuser's), the group
+// (where this user may: one of its groups; a superuser's always), the access
+// list exactly (none where the grants have none, whatever the directory
+// would add) and the permission bits, so that nobody who could use the file
+// it replaces loses access by the move and nobody gains any. No grants
+// (NULL) make a first file: the maker's own, with the bits a new file gets
+// (the usual mode less the umask, which is read and never changed). On
+// Windows a file's access is its directory's, and nothing is given.
+enum nuv_plat_access {
+    NUV_PLAT_ACCESS_KEPT,      // it grants what that file granted, to whom it did
+    NUV_PLAT_ACCESS_FAILED,    // a call failed; the new file grants nothing
+    NUV_PLAT_ACCESS_NO_GROUP,  // this user may not give it the file's group, whose
+                               // members would gain or lose access by the move
+    NUV_PLAT_ACCESS_NO_OWNER,  // the superuser may not give it the file's owner,
+                               // who would lose access by the move
+    NUV_PLAT_ACCESS_NO_LIST,   // its access list cannot be given to it
+};
 // An existing file for reading; NULL on failure.
 FILE* nuv_plat_open_read(const char* path);
 // The same, where path is a companion that the program itself makes beside
 // a file: a link in its place, which no save leaves, is not followed.
 FILE* nuv_plat_open_read_own(const char* path);
 // A file for writing at its end, created when missing (*made is then 1)
-// with access for nobody but its maker until nuv_plat_stream_grant gives it
-// more; NULL on failure. The caller has followed the links of path itself
-// (nuv_plat_final_name), so a link that appears there meanwhile is not
-// followed where the system can tell one.
-FILE* nuv_plat_open_append(const char* path, int* made);
+// with the grants g, which it has from the moment it has a name where the
+// file system allows, and at once after it is made elsewhere; NULL on
+// failure, with *access (may be NULL) saying why grants could not be given,
+// in which case no file is made. The caller has followed the links of path
+// itself (nuv_plat_final_name), so a link that appears there meanwhile is
+// not followed where the system can tell one.
+FILE* nuv_plat_open_append(const char* path, const nuv_plat_grants* g, int* made, nuv_plat_access* access);
 
 // What opening a file that is to be replaced found.
 enum nuv_plat_found {
@@ -119,6 +155,9 @@ enum nuv_plat_found {
 // writing as well) and gives the bytes and the grants that are kept. *f is
 // a reading stream over it when the answer is NUV_PLAT_FOUND_OPEN, else NULL.
 nuv_plat_found nuv_plat_open_replaced(const char* path, FILE** f);
+// 1 when path, not followed, still names the file open as f, or, for a NULL
+// f, names nothing; else 0: another process replaced or made it meanwhile.
+int nuv_plat_names_stream(const char* path, FILE* f);
 
 // Whether this user may replace the file at path (its links followed), as
 // a save does through its directory: write the file, or make one where
@@ -141,15 +180,18 @@ nuv_v1_status nuv_plat_cut_stream(FILE* f, uint64_t size);
 nuv_v1_status nuv_plat_seek_stream(FILE* f, uint64_t offset);
 
 // A temporary file that one process at a time writes and then moves into
-// place: holding it is what serialises the writers of one name. It is made
-// so that nobody but its maker may open it, until it is given the grants of
-// the file it is to become, at once after it is made.
+// place: holding it is what serialises the writers of one name. It has the
+// grants of the file it is to become from the moment it has its name and its
+// lock (made without a name, given them and its lock, then named), so that
+// every user who may write that file may test it for its holder, and no
+// process killed on its way leaves it with fewer; where the file system
+// cannot make a file without a name, it is made for its maker alone and
+// given them at once after it is made and locked.
 struct nuv_plat_temp {
     FILE* f;
     const char* path;   // the caller's; it must outlive the temporary
     uintptr_t handle;   // what the platform needs to move it while open
-    uint32_t owner;     // who it belongs to as made (POSIX)
-    uint32_t group;
+    nuv_plat_access access;   // NUV_PLAT_UNGRANTED: why the grants could not be given
     int flushed;        // its bytes are on the disk; it is not written again
     int moved;
 };
@@ -163,56 +205,26 @@ enum nuv_plat_try {
     NUV_PLAT_FOREIGN,   // its name holds what no save leaves: no regular file,
                         // or a file with a second name; it is left alone
     NUV_PLAT_UNJUDGED,  // a leftover whose holder this user cannot test for:
-                        // it may not be opened (yet: its maker gives it its
-                        // grants just after making it), or its file system
-                        // locks it only for a writer; it is left alone
+                        // it may not be opened (as one that its maker, on a
+                        // file system that cannot make a file without a
+                        // name, has not yet given its grants), or its file
+                        // system locks it only for a writer; it is left alone
     NUV_PLAT_NO_LOCK,   // its file system refused the lock, so whether another
                         // process holds it cannot be told; nothing is held
+    NUV_PLAT_UNGRANTED, // the grants cannot be given to it (t->access says
+                        // why); nothing is held
 };
 
-// Tries once to make path this process's temporary. A temporary left behind
-// by a process that ended is removed and made anew, also when another user
-// left it, so that only a file this process made is ever written; one whose
-// holder cannot be told is never taken.
-nuv_plat_try nuv_plat_temp_try_open(const char* path, nuv_plat_temp* t);
+// Tries once to make path this process's temporary, with the grants g
+// (NULL: a first file's). A temporary left behind by a process that ended
+// is removed and made anew, also when another user left it, so that only a
+// file this process made is ever written; one whose holder cannot be told
+// is never taken.
+nuv_plat_try nuv_plat_temp_try_open(const char* path, const nuv_plat_grants* g, nuv_plat_temp* t);
 
-// Who a file belongs to and what it grants, as a file that replaces it is
-// to have it: owner, group, permission bits and access list (POSIX). On
-// Windows a file's access is its directory's, and this holds nothing.
-inline constexpr uint32_t NUV_PLAT_LIST_BYTES = 4 + 8 * 128;   // 128 entries
-inline constexpr uint32_t NUV_PLAT_LIST_TOO_LONG = UINT32_MAX;
-struct nuv_plat_grants {
-    uint32_t owner;
-    uint32_t group;
-    uint32_t mode;         // the permission bits
-    uint32_t list_bytes;   // 0: no access list; NUV_PLAT_LIST_TOO_LONG: one too long to keep
-    uint8_t list[NUV_PLAT_LIST_BYTES];   // the access list as the system stores it
-};
-
-// The grants of an open file. 0, or 2 when they cannot be read.
-nuv_v1_status nuv_plat_grants_of(FILE* f, nuv_plat_grants* g);
-
-// What giving a new file the grants of the file it replaces came to.
-enum nuv_plat_access {
-    NUV_PLAT_ACCESS_KEPT,      // it grants what that file granted, to whom it did
-    NUV_PLAT_ACCESS_FAILED,    // a call failed; the new file grants nothing
-    NUV_PLAT_ACCESS_NO_GROUP,  // this user may not give it the file's group, whose
-                               // members would gain or lose access by the move
-    NUV_PLAT_ACCESS_NO_OWNER,  // the superuser may not give it the file's owner,
-                               // who would lose access by the move
-    NUV_PLAT_ACCESS_NO_LIST,   // its access list cannot be given to it
-};
-// Gives the temporary, before anything is written into it, the grants g:
-// the owner (where this process may: a superuser's), the group (where this
-// user may: one of its groups; a superuser's always), the access list
-// exactly (none where g has none, whatever the directory would add) and the
-// permission bits, so that nobody who could use the file it replaces loses
-// access by the move and nobody gains any. NULL gives a first file: the
-// maker's own, with the bits a new file gets (the usual mode less the umask,
-// which is read and never changed). (On Windows this does nothing.)
+// Gives a held temporary the grants g anew, as nuv_plat_temp_try_open gave
+// it those it was made with: for a file it replaces that changed meanwhile.
 nuv_plat_access nuv_plat_temp_grant(nuv_plat_temp* t, const nuv_plat_grants* g);
-// The same for a file just made by nuv_plat_open_append.
-nuv_plat_access nuv_plat_stream_grant(FILE* f, const nuv_plat_grants* g);
 // Pushes the temporary's bytes to the disk, after which it is not written
 // again. 0, or 2 when any of them may not have reached it.
 nuv_v1_status nuv_plat_temp_flush(nuv_plat_temp* t);

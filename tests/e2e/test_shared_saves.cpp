@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -191,21 +192,112 @@ TEST(SharedUsers, ALeftoverOfAKilledSaveIsJudgedByTheNextSave) {
     }
 }
 
-// A leftover that this user may not open, such as root's temporary from a
-// save killed before it gave it its grants, may also be a save of another
-// user that is just starting: it is waited on as a held one, said after a
-// second, and the save goes on once it is gone.
-TEST(SharedUsers, ALeftoverThisUserCannotTestIsWaitedOn) {
+namespace {
+
+// One system call of a traced run: its name, and how many calls of that name
+// its thread had made up to and with it.
+struct traced_call {
+    std::string name;
+    int nth;
+    std::string line;
+};
+
+// The calls of the thread that ran the command (the second thread of the
+// trace, strace -f), and how many calls of each name the first made.
+void calls_of(const std::string& trace, std::vector<traced_call>* worker, std::map<std::string, int>* first) {
+    std::ifstream in(trace);
+    std::string line, first_tid, worker_tid;
+    std::map<std::string, int> counts;
+    while (std::getline(in, line)) {
+        const size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        const std::string tid = line.substr(0, space);
+        const size_t name_at = line.find_first_not_of(' ', space);
+        const size_t paren = line.find('(', name_at);
+        if (name_at == std::string::npos || paren == std::string::npos || line[name_at] == '<' ||
+            line[name_at] == '+' || line[name_at] == '-')
+            continue;
+        const std::string name = line.substr(name_at, paren - name_at);
+        if (first_tid.empty()) first_tid = tid;
+        if (tid == first_tid) {
+            (*first)[name]++;
+            continue;
+        }
+        if (worker_tid.empty()) worker_tid = tid;
+        if (tid == worker_tid) worker->push_back({name, ++counts[name], line});
+    }
+}
+
+}  // namespace
+
+// A save killed at any one of its system calls, from the open of the file it
+// replaces to its end, leaves nothing in the way of the next save of a user
+// who may write the delta: a member after a member, the owner after root.
+// Each call is found in a trace of the same save and killed on its own.
+TEST(SharedUsers, ASaveKilledAtAnyOfItsCallsLeavesNothingInTheNextOnesWay) {
     const std::string why = cannot_act_as_others();
     if (!why.empty()) GTEST_SKIP() << why;
     if (!have_strace()) GTEST_SKIP() << "strace is needed to kill a save on its way";
+    struct Row {
+        const char* name;
+        access_of delta;
+        mode_t home_mode;
+        const user* killed;
+        const user* next;
+        access_of after;   // of the delta, once the next has saved it
+    };
+    const Row rows[] = {
+        {"a member after a member", {ANN.uid, TEAM, 0660}, 02770, &ANN, &BEN, {BEN.uid, TEAM, 0660}},
+        {"the owner after root", {ANN.uid, ANN.gid, 0600}, 0700, &ROOT, &ANN, {ANN.uid, ANN.gid, 0600}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        scratch_dir dir;
+        const home_files h = set_up(dir, row.delta.owner, row.delta.group, row.delta.mode, row.home_mode);
+        const std::string trace = dir.file("trace");
+        run_result traced_run = run_argv(traced({"-o", trace}, as_user(*row.killed, chat_args(h.state))));
+        if (not_run(traced_run)) GTEST_SKIP() << "other users may not run the program here";
+        ASSERT_EQ(traced_run.status, 0) << traced_run.err;
+        std::vector<traced_call> calls;
+        std::map<std::string, int> first;
+        calls_of(trace, &calls, &first);
+        size_t from = 0;
+        while (from < calls.size() && calls[from].line.find("\"" + h.delta + "\", O_RDWR") == std::string::npos) from++;
+        ASSERT_LT(from, calls.size()) << "the save's open of the delta is not in the trace";
+
+        int killed_at = 0;
+        for (size_t i = from; i < calls.size(); i++) {
+            // A call that the first thread makes as often is killed there.
+            if (first[calls[i].name] >= calls[i].nth) continue;
+            const std::string at = "inject=" + calls[i].name + ":signal=KILL:when=" + std::to_string(calls[i].nth);
+            run_result killed = run_argv(traced({"-o", "/dev/null", "-e", at}, as_user(*row.killed, chat_args(h.state))));
+            if (killed.status == 128 + SIGKILL) killed_at++;
+            run_result r = run_argv(as_user(*row.next, chat_args(h.state)));
+            SCOPED_TRACE(calls[i].line);
+            ASSERT_EQ(r.status, 0) << r.err;
+            ASSERT_TRUE(only_waits(r.err)) << r.err;
+            ASSERT_EQ(load_delta_file(h.delta).status, NUV_V1_OK);
+            ASSERT_EQ(load_delta_file(h.delta + ".prev").status, NUV_V1_OK);
+            ASSERT_EQ(look(h.delta), row.after);
+            expect_no_temporaries(h.delta);
+        }
+        EXPECT_GT(killed_at, 20) << "too few of the save's calls were killed";
+    }
+}
+
+// A temporary that this user may not open, such as root's own (on a file
+// system that makes no file without a name, as a save of root's has it for
+// a moment before it gives it its grants), may be a save that is just
+// starting: it is waited on as a held one, said after a second, and the
+// save goes on once it is gone.
+TEST(SharedUsers, ALeftoverThisUserCannotTestIsWaitedOn) {
+    const std::string why = cannot_act_as_others();
+    if (!why.empty()) GTEST_SKIP() << why;
     scratch_dir dir;
     const home_files h = set_up(dir, ANN.uid, ANN.gid, 0600, 0700);
-    run_result killed = run_argv(
-        traced({"-o", "/dev/null", "-e", "inject=fchown:signal=KILL:when=1"}, as_user(ROOT, chat_args(h.state))));
-    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
     const std::string leftover = h.delta + ".tmp";
-    ASSERT_EQ(look(leftover), (access_of{0, 0, 0600}));
+    ASSERT_TRUE(write_file(leftover, {}));
+    ASSERT_EQ(chmod(leftover.c_str(), 0600), 0);
 
     const std::string err = dir.file("err");
     const pid_t pid = spawn_argv(as_user(ANN, chat_args(h.state)), "", "/dev/null", "/dev/null", err);
@@ -256,9 +348,10 @@ TEST(SharedUsers, LeftoversAreTestedWithTheLockTheirFileSystemGives) {
         ASSERT_TRUE(write_file(leftover, {1, 2, 3}));
         ASSERT_EQ(chown(leftover.c_str(), ANN.uid, ANN.gid), 0);
         ASSERT_EQ(chmod(leftover.c_str(), row.leftover_mode), 0);
-        std::vector<std::string> options = {"-o", trace, "-e", "trace=openat,flock"};
-        // Each test of the leftover asks for the exclusive lock, then the
-        // shared one: every other lock call is an exclusive one.
+        // Only the calls on the leftover: each test of it asks for the
+        // exclusive lock, then the shared one, so every other lock call on
+        // it is an exclusive one.
+        std::vector<std::string> options = {"-o", trace, "-P", leftover, "-e", "trace=openat,flock"};
         if (row.nfs) options.insert(options.end(), {"-e", "inject=flock:error=EBADF:when=1+2"});
         run_result r = run_argv(traced(options, as_user(ANN, chat_args(h.state))));
         if (not_run(r)) GTEST_SKIP() << "other users may not run the program here";

@@ -1,16 +1,16 @@
-// Interposes rename, fsync, flock and fgetxattr in the test executable: the
+// Interposes rename, fsync, flock and linkat in the test executable: the
 // program's calls resolve to these, which pass through to the C library's own
 // unless a failure or a step of the test is armed.
 #include "fail_inject.h"
 
 #include <dlfcn.h>
 #include <sys/file.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <map>
 
 namespace {
 
@@ -23,7 +23,13 @@ struct armed_failure {
 
 armed_failure rename_failures[4], fsync_failure;
 bool locks_fail = false;
-std::function<void(void)> before_grants_read;
+struct armed_step {
+    std::function<void(void)> step;
+    int skip = 0;
+} lock_step;
+// The names that files made without one were given, by descriptor: the
+// system shows such a file's descriptor under the name it was made with.
+std::map<int, std::string> linked;
 
 bool ends_with(const std::string& name, const std::string& suffix) {
     return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -64,15 +70,15 @@ void fail_every_lock(bool on) {
     locks_fail = on;
 }
 
-void on_next_grants_read(const std::function<void(void)>& step) {
-    before_grants_read = step;
+void on_lock(int nth, const std::function<void(void)>& step) {
+    lock_step = {step, nth - 1};
 }
 
 void fail_nothing(void) {
     for (armed_failure& a : rename_failures) a = {};
     fsync_failure = {};
     locks_fail = false;
-    before_grants_read = nullptr;
+    lock_step = {};
 }
 
 extern "C" int rename(const char* from, const char* to) noexcept {
@@ -91,7 +97,9 @@ extern "C" int fsync(int fd) {
     char link[64], name[PATH_MAX];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t n = readlink(link, name, sizeof name - 1);
-    if (n > 0 && strikes(fsync_failure, std::string(name, static_cast<size_t>(n)))) {
+    std::string named = n > 0 ? std::string(name, static_cast<size_t>(n)) : "";
+    if (ends_with(named, " (deleted)") && linked.count(fd) != 0) named = linked[fd];
+    if (n > 0 && strikes(fsync_failure, named)) {
         errno = EIO;
         return -1;
     }
@@ -100,6 +108,11 @@ extern "C" int fsync(int fd) {
 
 extern "C" int flock(int fd, int operation) noexcept {
     static auto pass = real<int (*)(int, int)>("flock");
+    if (lock_step.step && lock_step.skip-- == 0) {
+        const std::function<void(void)> step = lock_step.step;
+        lock_step = {};
+        step();
+    }
     if (locks_fail) {
         errno = ENOLCK;
         return -1;
@@ -107,12 +120,10 @@ extern "C" int flock(int fd, int operation) noexcept {
     return pass(fd, operation);
 }
 
-extern "C" ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) noexcept {
-    static auto pass = real<ssize_t (*)(int, const char*, void*, size_t)>("fgetxattr");
-    if (before_grants_read) {
-        const std::function<void(void)> step = before_grants_read;
-        before_grants_read = nullptr;
-        step();
-    }
-    return pass(fd, name, value, size);
+extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) noexcept {
+    static auto pass = real<int (*)(int, const char*, int, const char*, int)>("linkat");
+    const int rc = pass(from_dir, from, to_dir, to, flags);
+    int fd = -1;
+    if (rc == 0 && sscanf(from, "/proc/self/fd/%d", &fd) == 1) linked[fd] = to;
+    return rc;
 }

@@ -15,8 +15,8 @@ void fail_rename_to(const std::string& suffix, int nth = 1);
 void fail_fsync_of(const std::string& suffix);
 // Every flock fails with ENOLCK while on.
 void fail_every_lock(bool on);
-// Runs step once, at the next fgetxattr: the moment a replacement has opened
-// the file it replaces and reads its grants from the open file.
-void on_next_grants_read(const std::function<void(void)>& step);
+// Runs step once, before the nth flock from now (1 for the next), as
+// another process would act at the moment a temporary is locked.
+void on_lock(int nth, const std::function<void(void)>& step);
 // Disarms everything.
 void fail_nothing(void);

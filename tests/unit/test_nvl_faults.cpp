@@ -220,18 +220,27 @@ TEST(NvlSaveFaults, AFileThatIsNoDeltaIsNeverReplaced) {
     EXPECT_EQ(nuv_nvl_foreign(dir.file("missing").c_str()), 0);
 }
 
-// Between a save's open of the file it replaces and its reading, another
-// user who may write the directory swaps the name for a link to a file only
-// root may read. The save, the recovery of a damaged file among them, goes
-// on from the file it opened: the bytes it keeps aside are that file's, the
-// link is replaced, and no file there holds a byte of the other.
-TEST(NvlSaveFaults, ANameSwappedAfterItWasOpenedIsNeverRead) {
+// While a save runs, another user who may write the directory swaps the
+// delta's name for a link to a file only root may read. Swapped once the
+// save holds its temporary (as it takes the lock of its backup's copy), the
+// save, or the recovery of a damaged file, goes on from the file it opened:
+// the bytes it keeps aside are that file's, and the link is replaced.
+// Swapped between its open and its hold (as it takes its first lock), the
+// save finds the name changed and opens it again, which it refuses for a
+// link. Either way no file there holds a byte of the other.
+TEST(NvlSaveFaults, ANameSwappedDuringASaveIsNeverRead) {
     const struct {
         const char* name;
+        int swap_at_lock;
         bool damaged;
-    } cases[] = {{"a save", false}, {"a recovery", true}};
-    for (const auto& [name, damaged] : cases) {
-        SCOPED_TRACE(name);
+        nuv_v1_status status;
+    } cases[] = {
+        {"a save, swapped once it holds its temporary", 2, false, NUV_V1_OK},
+        {"a recovery, swapped once it holds its temporary", 2, true, NUV_V1_OK},
+        {"a save, swapped before it holds its temporary", 1, false, NUV_V1_IO_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         scratch_dir dir;
         const std::string path = dir.file("d.nvl"), vault = dir.file("vault"), secret = vault + "/secret";
         ASSERT_EQ(mkdir(vault.c_str(), 0700), 0);
@@ -241,11 +250,11 @@ TEST(NvlSaveFaults, ANameSwappedAfterItWasOpenedIsNeverRead) {
         ASSERT_EQ(save(path, cells_of(64, 1), 1), NUV_V1_OK);
         ASSERT_EQ(save(path, cells_of(64, 2), 2), NUV_V1_OK);
         std::vector<uint8_t> opened = read_file(path);
-        if (damaged) opened.resize(50);
+        if (c.damaged) opened.resize(50);
         ASSERT_TRUE(write_file(path, opened));
 
         bool swapped = false;
-        on_next_grants_read([&] {
+        on_lock(c.swap_at_lock, [&] {
             const std::string swap = dir.file("swap");
             swapped = symlink(secret.c_str(), swap.c_str()) == 0 && rename(swap.c_str(), path.c_str()) == 0;
         });
@@ -253,20 +262,26 @@ TEST(NvlSaveFaults, ANameSwappedAfterItWasOpenedIsNeverRead) {
         uint64_t steps = 0;
         nuv_nvl_recovery how = NUV_NVL_FOUND_SOUND;
         nuv_nvl_save_ctl ctl = {};
-        const nuv_v1_status st = damaged ? nuv_nvl_set_aside(path.c_str(), out.data(), out.size(), &steps, &ctl, &how)
-                                         : save(path, cells_of(64, 3), 3);
+        const nuv_v1_status st = c.damaged
+                                     ? nuv_nvl_set_aside(path.c_str(), out.data(), out.size(), &steps, &ctl, &how)
+                                     : save(path, cells_of(64, 3), 3);
         fail_nothing();
         ASSERT_TRUE(swapped);
-        EXPECT_EQ(st, NUV_V1_OK);
-        EXPECT_FALSE(is_link(path));
-        EXPECT_EQ(steps_in(path, 64), damaged ? 1u : 3u);
-        EXPECT_EQ(read_file(path + (damaged ? ".damaged" : ".prev")), opened);
-        for (const char* suffix : {"", ".prev", ".damaged", ".tmp", ".prev.tmp"}) {
+        EXPECT_EQ(st, c.status);
+        if (c.status == NUV_V1_OK) {
+            EXPECT_FALSE(is_link(path));
+            EXPECT_EQ(steps_in(path, 64), c.damaged ? 1u : 3u);
+            EXPECT_EQ(read_file(path + (c.damaged ? ".damaged" : ".prev")), opened);
+        } else {
+            EXPECT_TRUE(is_link(path));
+        }
+        for (const char* suffix : {".prev", ".damaged", ".tmp", ".prev.tmp"}) {
             if (!file_exists(path + suffix)) continue;
             const std::vector<uint8_t> bytes = read_file(path + suffix);
             EXPECT_EQ(std::search(bytes.begin(), bytes.end(), secret_bytes.begin(), secret_bytes.end()), bytes.end())
                 << suffix;
         }
+        EXPECT_EQ(read_file(secret), secret_bytes);
     }
 }
 
