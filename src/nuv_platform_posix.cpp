@@ -396,9 +396,15 @@ static bool no_unnamed_files(int err) {
     return err == EOPNOTSUPP || err == EISDIR || err == EINVAL;
 }
 
+// Where the unnamed file cannot be named through /proc (no /proc, or one
+// closed to this process; the directory let it make the file, so it is not
+// the directory that refuses), the file is made under its name instead.
+static bool cannot_name(int err) {
+    return err == ENOENT || err == EACCES || err == EPERM;
+}
+
 // Names the file that make_unnamed made; false with errno (EEXIST: the name
-// is taken). Through /proc, as an unnamed file is named without privileges;
-// without /proc, ENOENT.
+// is taken). Through /proc, as an unnamed file is named without privileges.
 static bool name_file(int fd, const char* path) {
     char self[64];
     snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
@@ -541,7 +547,7 @@ static make_result make_unnamed_held(const char* path, const nuv_plat_grants* g,
     if (lock != LOCK_HELD) made = lock_failure(lock);
     if (made == MADE && !name_file(fd, path)) {
         const int err = errno;
-        made = err == EEXIST ? clear_leftover(path) : err == ENOENT ? BY_NAME : writes_refused(err) ? CLOSED : NOT_MADE;
+        made = err == EEXIST ? clear_leftover(path) : cannot_name(err) ? BY_NAME : NOT_MADE;
     }
     if (made == MADE) t->f = fdopen(fd, "wb");
     if (made == MADE && t->f != nullptr) return MADE;
@@ -587,6 +593,26 @@ nuv_plat_access nuv_plat_temp_grant(nuv_plat_temp* t, const nuv_plat_grants* g) 
     return grant(fileno(t->f), g);
 }
 
+// A missing file made for appending: without a name, given its grants, and
+// then named, so that it never stands at its name without them. NULL with
+// *by_name where the file system cannot do so, or with errno EEXIST where
+// another process made it meanwhile.
+static FILE* make_appended(const char* path, const nuv_plat_grants* g, nuv_plat_access* access, bool* by_name) {
+    int fd = make_unnamed(path);
+    *by_name = fd < 0 && no_unnamed_files(errno);
+    if (fd < 0) return nullptr;
+    *access = grant(fd, g);
+    const bool named = *access == NUV_PLAT_ACCESS_KEPT && name_file(fd, path);
+    const int err = named ? 0 : errno;
+    FILE* f = named && fcntl(fd, F_SETFL, O_APPEND) == 0 ? fdopen(fd, "ab") : nullptr;
+    if (f != nullptr) return f;
+    if (named) unlink(path);
+    close(fd);
+    *by_name = *access == NUV_PLAT_ACCESS_KEPT && !named && cannot_name(err);
+    errno = err;
+    return nullptr;
+}
+
 // The caller has followed the links itself, under the rule for shared
 // directories; one that appears meanwhile is not followed. A missing file is
 // made apart from an open of an existing one, so the caller knows it made
@@ -598,33 +624,20 @@ FILE* nuv_plat_open_append(const char* path, const nuv_plat_grants* g, int* made
     *access = NUV_PLAT_ACCESS_KEPT;
     FILE* f = open_regular(path, O_WRONLY | O_APPEND | O_NOFOLLOW, "ab", 0);
     if (f != nullptr || nuv_plat_kind_of(path) != NUV_PLAT_MISSING) return f;
-    int fd = make_unnamed(path);
-    if (fd >= 0) {
-        *access = grant(fd, g);
-        const bool named = *access == NUV_PLAT_ACCESS_KEPT && name_file(fd, path);
-        const int err = errno;
-        if (named && fcntl(fd, F_SETFL, O_APPEND) == 0 && (f = fdopen(fd, "ab")) != nullptr) {
-            *made = 1;
-            return f;
+    bool by_name = false;
+    f = make_appended(path, g, access, &by_name);
+    if (f == nullptr && errno == EEXIST) return open_regular(path, O_WRONLY | O_APPEND | O_NOFOLLOW, "ab", 0);
+    if (f == nullptr && by_name) {
+        f = open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, "ab", 0600);
+        *access = f != nullptr ? grant(fileno(f), g) : NUV_PLAT_ACCESS_KEPT;
+        if (f != nullptr && *access != NUV_PLAT_ACCESS_KEPT) {
+            unlink(path);
+            fclose(f);
+            f = nullptr;
         }
-        if (named) unlink(path);
-        close(fd);
-        // Another process made it meanwhile; without /proc it is made by name.
-        if (*access != NUV_PLAT_ACCESS_KEPT || named || (err != EEXIST && err != ENOENT)) return nullptr;
-        if (err == EEXIST) return open_regular(path, O_WRONLY | O_APPEND | O_NOFOLLOW, "ab", 0);
-    } else if (!no_unnamed_files(errno)) {
-        return nullptr;
     }
-    f = open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, "ab", 0600);
-    if (f == nullptr) return nullptr;
-    *access = grant(fileno(f), g);
-    if (*access == NUV_PLAT_ACCESS_KEPT) {
-        *made = 1;
-        return f;
-    }
-    unlink(path);
-    fclose(f);
-    return nullptr;
+    *made = f != nullptr;
+    return f;
 }
 
 // Makes a rename in the directory of `path` durable. A failure changes

@@ -1,14 +1,16 @@
-// Interposes rename, fsync, flock and linkat in the test executable: the
+// Interposes rename, fsync, flock, linkat and open in the test executable: the
 // program's calls resolve to these, which pass through to the C library's own
 // unless a failure or a step of the test is armed.
 #include "fail_inject.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <map>
 
@@ -23,6 +25,7 @@ struct armed_failure {
 
 armed_failure rename_failures[4], fsync_failure;
 bool locks_fail = false;
+bool no_unnamed = false;
 struct armed_step {
     std::function<void(void)> step;
     int skip = 0;
@@ -74,10 +77,15 @@ void on_lock(int nth, const std::function<void(void)>& step) {
     lock_step = {step, nth - 1};
 }
 
+void fail_unnamed_files(bool on) {
+    no_unnamed = on;
+}
+
 void fail_nothing(void) {
     for (armed_failure& a : rename_failures) a = {};
     fsync_failure = {};
     locks_fail = false;
+    no_unnamed = false;
     lock_step = {};
 }
 
@@ -126,4 +134,20 @@ extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to
     int fd = -1;
     if (rc == 0 && sscanf(from, "/proc/self/fd/%d", &fd) == 1) linked[fd] = to;
     return rc;
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+    static auto pass = real<int (*)(const char*, int, ...)>("open");
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    if (no_unnamed && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return pass(path, flags, mode);
 }

@@ -1,8 +1,9 @@
 // Failures at the operating system's door, on demand: the C library's
 // rename and fsync, as the program calls them inside the test process, fail
 // for names that end as the test says, and flock fails as on a file system
-// that cannot lock; and a step of the test runs at a chosen call, as another
-// process would act at that moment. Nothing of the program is changed.
+// that cannot lock, and files made without a name fail as where there are
+// none; and a step of the test runs at a chosen call, as another process
+// would act at that moment. Nothing of the program is changed.
 #pragma once
 
 #include <functional>
@@ -18,5 +19,8 @@ void fail_every_lock(bool on);
 // Runs step once, before the nth flock from now (1 for the next), as
 // another process would act at the moment a temporary is locked.
 void on_lock(int nth, const std::function<void(void)>& step);
+// While on, no file can be made without a name (open with O_TMPFILE fails
+// with EOPNOTSUPP), as on a file system that has no such files.
+void fail_unnamed_files(bool on);
 // Disarms everything.
 void fail_nothing(void);

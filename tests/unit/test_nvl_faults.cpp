@@ -551,49 +551,63 @@ TEST(NvlSaveFaults, ALockTheFileSystemRefusesIsNeverTaken) {
 
 // A replacement grants what the file it replaces granted, and its backup
 // too; a first file gets what a new file gets under the umask. Access a
-// user narrowed is never widened by a save, a trim or an ingest.
+// user narrowed is never widened by a save, a trim or an ingest. The same
+// holds where no file can be made without a name, and the temporaries are
+// then made under their names.
 TEST(NvlSaveFaults, ReplacementsKeepPermissionBits) {
     const mode_t old_umask = umask(022);
-    for (mode_t mode : {0600, 0640, 0444, 0604, 0660, 0666}) {
-        SCOPED_TRACE(testing::Message() << "mode 0" << std::oct << mode);
+    for (const bool unnamed : {true, false}) {
+        SCOPED_TRACE(unnamed ? "made without a name" : "made under their names");
+        fail_unnamed_files(!unnamed);
+        for (mode_t mode : {0600, 0640, 0444, 0604, 0660, 0666}) {
+            SCOPED_TRACE(testing::Message() << "mode 0" << std::oct << mode);
+            scratch_dir dir;
+            const std::string path = dir.file("d.nvl"), pages = path + ".pages", state = dir.file("s.nvst");
+            ASSERT_EQ(save(path, cells_of(64, 1), 1), NUV_V1_OK);
+            ASSERT_EQ(chmod(path.c_str(), mode), 0);
+            ASSERT_EQ(save(path, cells_of(64, 2), 2), NUV_V1_OK);
+            EXPECT_EQ(mode_of(path), mode);
+            EXPECT_EQ(mode_of(path + ".prev"), mode);
+
+            // A damaged file kept aside keeps its bits, and so does the file
+            // that replaces it.
+            std::vector<uint8_t> bytes = read_file(path);
+            bytes.resize(40);
+            ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+            ASSERT_TRUE(write_file(path, bytes));
+            ASSERT_EQ(chmod(path.c_str(), mode), 0);
+            ASSERT_EQ(save(path, cells_of(64, 3), 3), NUV_V1_OK);
+            EXPECT_EQ(mode_of(path), mode);
+            EXPECT_EQ(mode_of(path + ".damaged"), mode);
+
+            ASSERT_TRUE(write_file(pages, std::vector<uint8_t>(1000, 9)));
+            ASSERT_EQ(chmod(pages.c_str(), mode), 0);
+            ASSERT_EQ(nuv_nvl_pages_prune(pages.c_str(), 10), NUV_V1_OK);
+            EXPECT_EQ(mode_of(pages), mode);
+
+            nuv_state_record rec = {};
+            ASSERT_EQ(nuv_state_write(state.c_str(), &rec), NUV_V1_OK);
+            ASSERT_EQ(chmod(state.c_str(), mode), 0);
+            ASSERT_EQ(nuv_state_write(state.c_str(), &rec), NUV_V1_OK);
+            EXPECT_EQ(mode_of(state), mode);
+            for (const char* suffix : {".tmp", ".prev.tmp", ".pages.prune.tmp"})
+                EXPECT_FALSE(file_exists(path + suffix)) << suffix;
+        }
+        // First files take the umask: deltas, state files and pages files.
+        umask(027);
         scratch_dir dir;
-        const std::string path = dir.file("d.nvl"), pages = path + ".pages", state = dir.file("s.nvst");
-        ASSERT_EQ(save(path, cells_of(64, 1), 1), NUV_V1_OK);
-        ASSERT_EQ(chmod(path.c_str(), mode), 0);
-        ASSERT_EQ(save(path, cells_of(64, 2), 2), NUV_V1_OK);
-        EXPECT_EQ(mode_of(path), mode);
-        EXPECT_EQ(mode_of(path + ".prev"), mode);
-
-        // A damaged file kept aside keeps its bits, and so does the file
-        // that replaces it.
-        std::vector<uint8_t> bytes = read_file(path);
-        bytes.resize(40);
-        ASSERT_EQ(chmod(path.c_str(), 0600), 0);
-        ASSERT_TRUE(write_file(path, bytes));
-        ASSERT_EQ(chmod(path.c_str(), mode), 0);
-        ASSERT_EQ(save(path, cells_of(64, 3), 3), NUV_V1_OK);
-        EXPECT_EQ(mode_of(path), mode);
-        EXPECT_EQ(mode_of(path + ".damaged"), mode);
-
-        ASSERT_TRUE(write_file(pages, std::vector<uint8_t>(1000, 9)));
-        ASSERT_EQ(chmod(pages.c_str(), mode), 0);
-        ASSERT_EQ(nuv_nvl_pages_prune(pages.c_str(), 10), NUV_V1_OK);
-        EXPECT_EQ(mode_of(pages), mode);
-
+        ASSERT_EQ(save(dir.file("d.nvl"), cells_of(64, 1), 1), NUV_V1_OK);
+        EXPECT_EQ(mode_of(dir.file("d.nvl")), 0640u);
         nuv_state_record rec = {};
-        ASSERT_EQ(nuv_state_write(state.c_str(), &rec), NUV_V1_OK);
-        ASSERT_EQ(chmod(state.c_str(), mode), 0);
-        ASSERT_EQ(nuv_state_write(state.c_str(), &rec), NUV_V1_OK);
-        EXPECT_EQ(mode_of(state), mode);
+        ASSERT_EQ(nuv_state_write(dir.file("s.nvst").c_str(), &rec), NUV_V1_OK);
+        EXPECT_EQ(mode_of(dir.file("s.nvst")), 0640u);
+        const std::vector<uint8_t> src = cells_of(64, 5);
+        ASSERT_EQ(nuv_nvl_pages_append(dir.file("p.pages").c_str(), src.data(), src.size(), 1, 100), NUV_V1_OK);
+        EXPECT_EQ(mode_of(dir.file("p.pages")), 0640u);
+        EXPECT_EQ(read_file(dir.file("p.pages")).size(), 100u);
+        umask(022);
     }
-    // First files take the umask.
-    umask(027);
-    scratch_dir dir;
-    ASSERT_EQ(save(dir.file("d.nvl"), cells_of(64, 1), 1), NUV_V1_OK);
-    EXPECT_EQ(mode_of(dir.file("d.nvl")), 0640u);
-    nuv_state_record rec = {};
-    ASSERT_EQ(nuv_state_write(dir.file("s.nvst").c_str(), &rec), NUV_V1_OK);
-    EXPECT_EQ(mode_of(dir.file("s.nvst")), 0640u);
+    fail_nothing();
     umask(old_umask);
 }
 
