@@ -236,12 +236,15 @@ static nuv_v1_status hold_granted(const char* tmp, const replaced_file* r, const
 // Opens the file at name that a write replaces, and takes its temporary at
 // tmp, which has the file's grants from the moment it has its name. Should
 // another process have replaced or made the file between the two, it is
-// opened again, and the held temporary given its grants anew.
+// opened again, and the held temporary given its grants anew. Where an open
+// file would keep the writer that holds the temporary from replacing it, it
+// is opened only once the temporary is held, and the grants given then.
 static nuv_v1_status hold_replacing(const char* name, const char* tmp, const char* who, replaced_file* r,
                                     nuv_plat_temp* t) {
-    nuv_v1_status st = open_replaced(name, who, r);
+    const bool open_first = !nuv_plat_open_blocks_replace();
+    nuv_v1_status st = open_first ? open_replaced(name, who, r) : NUV_V1_OK;
     if (st == NUV_V1_OK) st = hold_granted(tmp, r, name, who, t);
-    if (st == NUV_V1_OK && !nuv_plat_names_stream(name, r->f)) {
+    if (st == NUV_V1_OK && !(open_first && nuv_plat_names_stream(name, r->f))) {
         close_replaced(r);
         st = open_replaced(name, who, r);
         if (st == NUV_V1_OK) st = granted(nuv_plat_temp_grant(t, grants_for(r)), name, who);
@@ -634,7 +637,10 @@ nuv_v1_status nuv_nvl_pages_take(const char* path, const char* delta, const char
     // file the link leads to, and every spelling shares one hold.
     nuv_v1_status st = follow_for_writing(path, h->path, sizeof h->path, who);
     if (st == NUV_V1_OK) st = nuv_nvl_companion_name(h->path, NUV_NVL_PRUNE_TMP, h->tmp, sizeof h->tmp);
-    if (st == NUV_V1_OK) st = pages_grants(h, delta, who);
+    // Opened before the hold where an open file keeps nobody from replacing
+    // it, as a save opens the file it replaces.
+    const bool open_first = !nuv_plat_open_blocks_replace();
+    if (st == NUV_V1_OK && open_first) st = pages_grants(h, delta, who);
     // The hold has the files' grants from the moment it has its name, so
     // that one left behind belongs to whom the files do. It becomes the
     // trimmed file only through a trim, which asks later what came of them:
@@ -643,7 +649,7 @@ nuv_v1_status nuv_nvl_pages_take(const char* path, const char* delta, const char
     h->access = h->t.access;
     if (st != NUV_V1_OK && cannot_keep(h->access)) st = hold_temporary(h->tmp, nullptr, who, &h->t);
     // Another process may have trimmed or made the file meanwhile.
-    if (st == NUV_V1_OK && !nuv_plat_names_stream(h->path, h->pages)) {
+    if (st == NUV_V1_OK && !(open_first && nuv_plat_names_stream(h->path, h->pages))) {
         st = pages_grants(h, delta, who);
         if (st == NUV_V1_OK) h->access = nuv_plat_temp_grant(&h->t, h->has_grants ? &h->grants : nullptr);
     }

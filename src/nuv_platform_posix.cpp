@@ -214,6 +214,11 @@ nuv_plat_found nuv_plat_open_replaced(const char* path, FILE** f) {
     return NUV_PLAT_FOUND_FAILED;
 }
 
+// A file is replaced by a rename of its name, whoever holds it open.
+int nuv_plat_open_blocks_replace(void) {
+    return 0;
+}
+
 int nuv_plat_names_stream(const char* path, FILE* f) {
     struct stat named, opened;
     if (lstat(path, &named) != 0) return f == nullptr && errno == ENOENT;

@@ -301,6 +301,13 @@ nuv_plat_found nuv_plat_open_replaced(const char* path, FILE** f) {
     return *f != nullptr ? NUV_PLAT_FOUND_OPEN : NUV_PLAT_FOUND_FAILED;
 }
 
+// A replacing move meets a sharing violation while another process has the
+// file open, unless every holder shares deleting and the move asks for the
+// newer semantics, which not every system has.
+int nuv_plat_open_blocks_replace(void) {
+    return 1;
+}
+
 int nuv_plat_names_stream(const char* path, FILE* f) {
     BY_HANDLE_FILE_INFORMATION opened, named;
     DWORD type = 0;

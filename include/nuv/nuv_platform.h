@@ -155,6 +155,11 @@ enum nuv_plat_found {
 // writing as well) and gives the bytes and the grants that are kept. *f is
 // a reading stream over it when the answer is NUV_PLAT_FOUND_OPEN, else NULL.
 nuv_plat_found nuv_plat_open_replaced(const char* path, FILE** f);
+// 1 where a file held open keeps other processes from replacing it (a
+// replacing move then meets a sharing violation, as on Windows): a writer
+// opens the file it replaces only once it holds its temporary, and gives
+// the temporary its grants then.
+int nuv_plat_open_blocks_replace(void);
 // 1 when path, not followed, still names the file open as f, or, for a NULL
 // f, names nothing; else 0: another process replaced or made it meanwhile.
 int nuv_plat_names_stream(const char* path, FILE* f);
