@@ -40,9 +40,8 @@ void expect_no_temporaries(const std::string& delta) {
 // owner. Every file loads afterwards, and is the last saver's, as its
 // owner set it up.
 TEST(SharedUsers, OverlappingSavesWaitForEachOther) {
-    const std::string why = cannot_act_as_others();
-    if (!why.empty()) GTEST_SKIP() << why;
-    if (!have_strace()) GTEST_SKIP() << "strace is needed to hold a save up";
+    NUV_REQUIRE_OTHER_USERS();
+    NUV_REQUIRE_STRACE("to hold a save up");
     struct Row {
         const char* name;
         access_of delta;
@@ -88,8 +87,7 @@ TEST(SharedUsers, OverlappingSavesWaitForEachOther) {
 // every way there is: learn runs with a checkpoint every second, chats,
 // serve sessions and scripts that save with DELTA_COMMIT. No save fails.
 TEST(SharedUsers, AMixedRunOfTwoMembersFailsNoSave) {
-    const std::string why = cannot_act_as_others();
-    if (!why.empty()) GTEST_SKIP() << why;
+    NUV_REQUIRE_OTHER_USERS();
     scratch_dir dir;
     const home_files h = set_up(dir, ANN.uid, TEAM, 0660, 02770);
     const std::string script = h.home + "/commit.nuv";
@@ -138,9 +136,8 @@ TEST(SharedUsers, AMixedRunOfTwoMembersFailsNoSave) {
 // after another member's, killed at any of its flushes or while its
 // checkpoint held the pages file.
 TEST(SharedUsers, ALeftoverOfAKilledSaveIsJudgedByTheNextSave) {
-    const std::string why = cannot_act_as_others();
-    if (!why.empty()) GTEST_SKIP() << why;
-    if (!have_strace()) GTEST_SKIP() << "strace is needed to kill a save on its way";
+    NUV_REQUIRE_OTHER_USERS();
+    NUV_REQUIRE_STRACE("to kill a save on its way");
     struct Row {
         const char* name;
         access_of delta;
@@ -235,9 +232,8 @@ void calls_of(const std::string& trace, std::vector<traced_call>* worker, std::m
 // who may write the delta: a member after a member, the owner after root.
 // Each call is found in a trace of the same save and killed on its own.
 TEST(SharedUsers, ASaveKilledAtAnyOfItsCallsLeavesNothingInTheNextOnesWay) {
-    const std::string why = cannot_act_as_others();
-    if (!why.empty()) GTEST_SKIP() << why;
-    if (!have_strace()) GTEST_SKIP() << "strace is needed to kill a save on its way";
+    NUV_REQUIRE_OTHER_USERS();
+    NUV_REQUIRE_STRACE("to kill a save on its way");
     struct Row {
         const char* name;
         access_of delta;
@@ -291,8 +287,7 @@ TEST(SharedUsers, ASaveKilledAtAnyOfItsCallsLeavesNothingInTheNextOnesWay) {
 // starting: it is waited on as a held one, said after a second, and the
 // save goes on once it is gone.
 TEST(SharedUsers, ALeftoverThisUserCannotTestIsWaitedOn) {
-    const std::string why = cannot_act_as_others();
-    if (!why.empty()) GTEST_SKIP() << why;
+    NUV_REQUIRE_OTHER_USERS();
     scratch_dir dir;
     const home_files h = set_up(dir, ANN.uid, ANN.gid, 0600, 0700);
     const std::string leftover = h.delta + ".tmp";
@@ -323,9 +318,8 @@ TEST(SharedUsers, ALeftoverThisUserCannotTestIsWaitedOn) {
 // may share that, it is not removed: the save waits for it as for a held
 // one, and after half a minute says what to do.
 TEST(SharedUsers, LeftoversAreTestedWithTheLockTheirFileSystemGives) {
-    const std::string why = cannot_act_as_others();
-    if (!why.empty()) GTEST_SKIP() << why;
-    if (!have_strace()) GTEST_SKIP() << "strace is needed to read the calls";
+    NUV_REQUIRE_OTHER_USERS();
+    NUV_REQUIRE_STRACE("to read the calls");
     struct Row {
         const char* name;
         mode_t leftover_mode;

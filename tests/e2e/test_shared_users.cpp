@@ -85,8 +85,7 @@ snapshot snapshot_of(const std::string& delta) {
 // learns nothing into it and says so; learn is refused at its start. Files
 // are then byte for byte as they were, and their owner learns on.
 TEST(SharedUsers, SavesKeepWhoMayUseTheDelta) {
-    const std::string why = cannot_act_as_others();
-    if (!why.empty()) GTEST_SKIP() << why;
+    NUV_REQUIRE_OTHER_USERS();
     struct Step {
         const user* who;
         const char* command;   // "chat", "learn" or "serve"
@@ -175,9 +174,8 @@ TEST(SharedUsers, SavesKeepWhoMayUseTheDelta) {
 // file to (a file system that keeps root from giving files away), who would
 // lose access; an access list that the file system refuses to the new file.
 TEST(SharedUsers, GrantsThatCannotBeKeptRefuseTheSave) {
-    const std::string why = cannot_act_as_others();
-    if (!why.empty()) GTEST_SKIP() << why;
-    if (!have_strace()) GTEST_SKIP() << "strace is needed to refuse a call";
+    NUV_REQUIRE_OTHER_USERS();
+    NUV_REQUIRE_STRACE("to refuse a call");
     if (!have_access_lists()) GTEST_SKIP() << "getfacl and setfacl are needed for access lists";
     struct Row {
         const char* name;
@@ -234,8 +232,7 @@ TEST(SharedUsers, GrantsThatCannotBeKeptRefuseTheSave) {
 // had, the group gains nothing, and a directory's default list adds
 // nothing, to a file that had a list or to one that had none.
 TEST(SharedUsers, AnAccessListIsKeptExactly) {
-    const std::string why = cannot_act_as_others();
-    if (!why.empty()) GTEST_SKIP() << why;
+    NUV_REQUIRE_OTHER_USERS();
     if (!have_access_lists()) GTEST_SKIP() << "getfacl and setfacl are needed for access lists";
     struct Row {
         const char* name;
@@ -285,8 +282,7 @@ TEST(SharedUsers, AnAccessListIsKeptExactly) {
 // refused at its start, and a script's commit and an ingest into that
 // directory fail, saying that the directory is closed to this user.
 TEST(SharedUsers, ADirectoryClosedToTheUserKeepsItsFiles) {
-    const std::string why = cannot_act_as_others();
-    if (!why.empty()) GTEST_SKIP() << why;
+    NUV_REQUIRE_OTHER_USERS();
     scratch_dir dir;
     const home_files h = set_up(dir, ANN.uid, ANN.gid, 0666, 0755);
     const std::string script = dir.file("commit.nuv"), state = h.home + "/n.nvst";
@@ -326,9 +322,8 @@ TEST(SharedUsers, ADirectoryClosedToTheUserKeepsItsFiles) {
 // user tries again and again to open its temporaries: not once does an open
 // succeed, though the temporaries are there to be seen.
 TEST(SharedUsers, APrivateDeltasTemporariesAreNeverOpenToAnother) {
-    const std::string why = cannot_act_as_others();
-    if (!why.empty()) GTEST_SKIP() << why;
-    if (!have_strace()) GTEST_SKIP() << "strace is needed to hold a save up";
+    NUV_REQUIRE_OTHER_USERS();
+    NUV_REQUIRE_STRACE("to hold a save up");
     const mode_t old_umask = umask(022);
     scratch_dir dir;
     const home_files h = set_up(dir, ANN.uid, ANN.gid, 0600, 0755);

@@ -44,6 +44,13 @@ inline std::string cannot_act_as_others(void) {
     return "";
 }
 
+// Skips the test where it cannot act as other users here.
+#define NUV_REQUIRE_OTHER_USERS()                                     \
+    do {                                                              \
+        const std::string why_not = cannot_act_as_others();           \
+        if (!why_not.empty()) GTEST_SKIP() << why_not;                \
+    } while (0)
+
 // argv run as the user.
 inline std::vector<std::string> acting_as(const user& u, std::vector<std::string> line) {
     if (u.uid == 0) return line;
@@ -74,9 +81,11 @@ inline std::vector<std::string> traced(const std::vector<std::string>& options,
     return argv;
 }
 
-inline bool have_strace(void) {
-    return access("/usr/bin/strace", X_OK) == 0;
-}
+// Skips the test without strace, which it needs for what (a phrase).
+#define NUV_REQUIRE_STRACE(what)                                                      \
+    do {                                                                              \
+        if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is needed " what; \
+    } while (0)
 
 inline std::vector<std::string> chat_args(const std::string& state) {
     return {"chat", state, "--max-tokens", "1"};
