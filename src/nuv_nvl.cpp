@@ -424,9 +424,7 @@ static nuv_v1_status keep_replaced(const save_names* n, replaced_file* r, save_j
     if (st != NUV_V1_OK) return st;
     *v = copy_target(r->f, job->h.length, copy, job->recover);
     if (v->kind == TARGET_FOREIGN) {
-        if (who != nullptr)
-            say_about(who, "will not replace", n->target,
-                      ": it is no delta file (it does not begin with NVL1); move it away or name another delta file");
+        if (who != nullptr) nuv_nvl_say_foreign(who, n->target);
         return NUV_V1_MALFORMED;
     }
     if (v->kind == TARGET_EMPTY) v->kind = job->recover != nullptr ? TARGET_DAMAGED : TARGET_NONE;
@@ -480,9 +478,9 @@ static nuv_v1_status begin_save(const char* path, const void* data, uint64_t len
     nuv_v1_status st = name_save(path, ctl->who, n);
     if (st != NUV_V1_OK) return st;
     snprintf(ctl->name, sizeof ctl->name, "%s", n->target);
-    // A directory, a FIFO or a device under either name is never replaced.
-    if (nuv_plat_kind_of(n->target) == NUV_PLAT_OTHER || nuv_plat_kind_of(n->prev) == NUV_PLAT_OTHER)
-        return NUV_V1_IO_ERROR;
+    // A directory, a FIFO or a device under either name is never replaced:
+    // the open of the target refuses it there.
+    if (nuv_plat_kind_of(n->prev) == NUV_PLAT_OTHER) return NUV_V1_IO_ERROR;
     return hold_replacing(n->target, n->tmp, ctl->who, r, fresh);
 }
 
@@ -723,10 +721,9 @@ nuv_v1_status nuv_nvl_stage(const char* path, const void* bytes, uint64_t size, 
     nuv_v1_status st = follow_for_writing(path, s->name, sizeof s->name, who);
     if (st == NUV_V1_OK) st = nuv_nvl_companion_name(s->name, NUV_NVL_TMP, s->tmp, sizeof s->tmp);
     if (st != NUV_V1_OK) return st;
-    // A directory, a FIFO or a device under the name is never replaced.
-    if (nuv_plat_kind_of(s->name) == NUV_PLAT_OTHER) return NUV_V1_IO_ERROR;
     // It grants what the file it replaces granted, from its first moment,
-    // and is written only where this user may write that file.
+    // and is written only where this user may write that file; a directory,
+    // a FIFO or a device under the name is never opened or replaced.
     replaced_file r = {};
     st = hold_replacing(s->name, s->tmp, who, &r, &s->t);
     close_replaced(&r);
@@ -754,6 +751,11 @@ nuv_v1_status nuv_nvl_check_writable(const char* path, const char* who, int* rea
         st = NUV_V1_IO_ERROR;
     }
     return st;
+}
+
+void nuv_nvl_say_foreign(const char* who, const char* path) {
+    say_about(who, "will not replace", path,
+              ": it is no delta file (it does not begin with NVL1); move it away or name another delta file");
 }
 
 int nuv_nvl_foreign(const char* path) {

@@ -210,15 +210,12 @@ static nuv_v1_status check_learnable(nuv_product_delta* d, const char* file_kind
 // A file at the delta's name that is no delta file: a command that must
 // learn into it is refused; one that need not answers without it.
 static nuv_v1_status refuse_foreign(nuv_product_delta* d) {
-    nuv_line l;
     if (d->use == NUV_PRODUCT_LEARN) {
-        begin_report(&l, d->command, "will not replace", d->path);
-        nuv_line_add(&l, ": it is no delta file (it does not begin with NVL1); "
-                         "move it away or name another delta file");
-        nuv_line_end(&l);
+        nuv_nvl_say_foreign(d->command, d->path);
         nuv_product_report(d->command, "cannot write delta file", d->path, NUV_V1_MALFORMED);
         return NUV_V1_MALFORMED;
     }
+    nuv_line l;
     begin_report(&l, d->command, "no delta file at", d->path);
     nuv_line_add(&l, ": it does not begin with NVL1; this command learns nothing");
     nuv_line_end(&l);

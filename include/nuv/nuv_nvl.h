@@ -130,6 +130,9 @@ nuv_v1_status nuv_nvl_set_aside(const char* path, void* out, uint64_t length, ui
 // (with the magic, or a beginning of it): no delta file of this program,
 // which nothing replaces.
 int nuv_nvl_foreign(const char* path);
+// "nuv: <who>: will not replace '<path>': it is no delta file ...", with
+// what to do.
+void nuv_nvl_say_foreign(const char* who, const char* path);
 
 // Size of an existing readable file; 0 for anything else.
 uint64_t nuv_nvl_file_size(const char* path);
