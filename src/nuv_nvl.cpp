@@ -9,6 +9,7 @@
 #include "nuv/nuv_nvl.h"
 
 #include <bit>
+#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,8 +23,8 @@ static const char NVL_MAGIC[4] = {'N', 'V', 'L', '1'};
 
 // ---- Names beside a file ----
 
-static const char* const SUFFIXES[NUV_NVL_COMPANIONS] = {".tmp", ".prev", ".prev.tmp", ".damaged", ".pages",
-                                                         ".prune.tmp"};
+static const char* const SUFFIXES[NUV_NVL_COMPANIONS] = {".tmp",   ".prev",       ".prev.tmp", ".damaged",
+                                                         ".pages", ".prune.tmp", ".claim"};
 
 const char* nuv_nvl_suffix(nuv_nvl_companion c) {
     return c < NUV_NVL_COMPANIONS ? SUFFIXES[c] : "";
@@ -66,18 +67,48 @@ static const uint64_t HOLD_NOTICE_MS = 1000;
     nuv_line_end(&l);
 }
 
+// The longest name whose companions all fit in NUV_PATH_BYTES: those a
+// delta file's saves form, or those a pages file's trim forms.
+static size_t longest_name(int pages) {
+    const size_t claim = strlen(SUFFIXES[NUV_NVL_CLAIM]);
+    size_t beside = pages ? strlen(SUFFIXES[NUV_NVL_PRUNE_TMP]) + claim : strlen(SUFFIXES[NUV_NVL_TMP]) + claim;
+    for (nuv_nvl_companion c : {NUV_NVL_PREV, NUV_NVL_PREV_TMP, NUV_NVL_DAMAGED}) {
+        if (!pages && strlen(SUFFIXES[c]) > beside) beside = strlen(SUFFIXES[c]);
+    }
+    return NUV_PATH_BYTES - 1 - beside;
+}
+
+void nuv_nvl_why_closed(nuv_nvl_closed why, int pages, char* out, size_t size) {
+    const char* text = why == NUV_NVL_READ_ONLY ? ": this user may only read it, or may not write its directory"
+                       : why == NUV_NVL_OWNER_WOULD_LOSE
+                           ? ": its owner cannot be given the new file, and would lose their access to it"
+                           : ": its name, with its links followed, is too long for the names formed beside it";
+    snprintf(out, size, "%s", text);
+    if (why == NUV_NVL_NAME_TOO_LONG) snprintf(out, size, "%s (at most %zu bytes)", text, longest_name(pages));
+}
+
+// "nuv: <who>: will not write '<path>': its name ... is too long ...".
+static void say_too_long(const char* who, const char* path, int pages) {
+    char after[NUV_NVL_WHY_BYTES + 32];
+    nuv_nvl_why_closed(NUV_NVL_NAME_TOO_LONG, pages, after, sizeof after);
+    strcat(after, "; give it a shorter name");
+    say_about(who, "will not write", path, after);
+}
+
 // Takes the temporary at path, with the grants g (NULL: a first file's),
-// waiting while another process holds it. A leftover that this user cannot
+// waiting while another process holds it; claim is its claim, or NULL for
+// one held under another temporary that keeps its other writers away. A leftover that this user cannot
 // test is waited on as a held one: it may be another user's save, made a
 // moment ago and not yet given the grants that let this user test it. A
 // wait of a second or more is said once on standard error, and so is giving
 // up, when the caller has a name for those lines. Grants that cannot be
 // given leave t->access saying why, for the caller to say.
-static nuv_v1_status hold_temporary(const char* path, const nuv_plat_grants* g, const char* who, nuv_plat_temp* t) {
+static nuv_v1_status hold_temporary(const char* path, const char* claim, const nuv_plat_grants* g, const char* who,
+                                    nuv_plat_temp* t) {
     nuv_plat_wait wait = nuv_plat_wait_begin();
     bool said = false;
     for (;;) {
-        const nuv_plat_try got = nuv_plat_temp_try_open(path, g, t);
+        const nuv_plat_try got = nuv_plat_temp_try_open(path, claim, g, t);
         if (got == NUV_PLAT_HELD) return NUV_V1_OK;
         if (got != NUV_PLAT_BUSY && got != NUV_PLAT_UNJUDGED) {
             if (who == nullptr) return NUV_V1_IO_ERROR;
@@ -167,10 +198,24 @@ static nuv_v1_status load_from(FILE* f, void* out, uint64_t length, uint64_t* le
     return st;
 }
 
+// The file at path, its links followed as a save follows them and no
+// further, so that what is read is what a save replaces: a link that
+// another user planted is not followed, nor one that appears meanwhile.
+// NULL when it cannot be opened; *st says why (1: a name too long).
+static FILE* open_as_saved(const char* path, nuv_v1_status* st) {
+    char name[NUV_PATH_BYTES];
+    *st = nuv_plat_final_name(path, name, sizeof name, nullptr);
+    FILE* f = *st == NUV_V1_OK ? nuv_plat_open_read_own(name) : nullptr;
+    if (*st == NUV_V1_OK && f == nullptr) *st = NUV_V1_IO_ERROR;
+    return f;
+}
+
 nuv_v1_status nuv_nvl_load(const char* path, void* out, uint64_t length, uint64_t* learn_steps) {
     if (path == nullptr || path[0] == '\0' || out == nullptr || length == 0)
         return NUV_V1_INVALID_ARGUMENT;
-    return load_from(nuv_plat_open_read(path), out, length, learn_steps);
+    nuv_v1_status st = NUV_V1_OK;
+    FILE* f = open_as_saved(path, &st);
+    return f != nullptr ? load_from(f, out, length, learn_steps) : st;
 }
 
 // The backup is the program's own file: a link in its place, which another
@@ -226,9 +271,9 @@ static const nuv_plat_grants* grants_for(const replaced_file* r) {
 
 // Takes the temporary that replaces r (the file at name), born with r's
 // grants, and says why when they cannot be given.
-static nuv_v1_status hold_granted(const char* tmp, const replaced_file* r, const char* name, const char* who,
-                                  nuv_plat_temp* t) {
-    nuv_v1_status st = hold_temporary(tmp, grants_for(r), who, t);
+static nuv_v1_status hold_granted(const char* tmp, const char* claim, const replaced_file* r, const char* name,
+                                  const char* who, nuv_plat_temp* t) {
+    nuv_v1_status st = hold_temporary(tmp, claim, grants_for(r), who, t);
     if (st != NUV_V1_OK) granted(t->access, name, who);
     return st;
 }
@@ -239,11 +284,11 @@ static nuv_v1_status hold_granted(const char* tmp, const replaced_file* r, const
 // opened again, and the held temporary given its grants anew. Where an open
 // file would keep the writer that holds the temporary from replacing it, it
 // is opened only once the temporary is held, and the grants given then.
-static nuv_v1_status hold_replacing(const char* name, const char* tmp, const char* who, replaced_file* r,
-                                    nuv_plat_temp* t) {
+static nuv_v1_status hold_replacing(const char* name, const char* tmp, const char* claim, const char* who,
+                                    replaced_file* r, nuv_plat_temp* t) {
     const bool open_first = !nuv_plat_open_blocks_replace();
     nuv_v1_status st = open_first ? open_replaced(name, who, r) : NUV_V1_OK;
-    if (st == NUV_V1_OK) st = hold_granted(tmp, r, name, who, t);
+    if (st == NUV_V1_OK) st = hold_granted(tmp, claim, r, name, who, t);
     if (st == NUV_V1_OK && !(open_first && nuv_plat_names_stream(name, r->f))) {
         close_replaced(r);
         st = open_replaced(name, who, r);
@@ -259,6 +304,7 @@ static nuv_v1_status hold_replacing(const char* name, const char* tmp, const cha
 struct save_names {
     char target[NUV_PATH_BYTES];
     char tmp[NUV_PATH_BYTES];
+    char claim[NUV_PATH_BYTES];
     char prev[NUV_PATH_BYTES];
     char prev_tmp[NUV_PATH_BYTES];
     char damaged[NUV_PATH_BYTES];
@@ -268,6 +314,7 @@ struct save_names {
 // one would not fit whole.
 static nuv_v1_status name_companions(const char* name, save_names* n) {
     nuv_v1_status st = nuv_nvl_companion_name(name, NUV_NVL_TMP, n->tmp, sizeof n->tmp);
+    if (st == NUV_V1_OK) st = nuv_nvl_companion_name(n->tmp, NUV_NVL_CLAIM, n->claim, sizeof n->claim);
     if (st == NUV_V1_OK) st = nuv_nvl_companion_name(name, NUV_NVL_PREV, n->prev, sizeof n->prev);
     if (st == NUV_V1_OK) st = nuv_nvl_companion_name(name, NUV_NVL_PREV_TMP, n->prev_tmp, sizeof n->prev_tmp);
     if (st == NUV_V1_OK) st = nuv_nvl_companion_name(name, NUV_NVL_DAMAGED, n->damaged, sizeof n->damaged);
@@ -275,14 +322,16 @@ static nuv_v1_status name_companions(const char* name, save_names* n) {
 }
 
 // NUV_V1_INVALID_ARGUMENT when a companion of the given path or of the file
-// it leads to would not fit whole; NUV_V1_IO_ERROR when its links cannot or
-// may not be followed.
+// it leads to would not fit whole (said under who); NUV_V1_IO_ERROR when its
+// links cannot or may not be followed.
 static nuv_v1_status name_save(const char* path, const char* who, save_names* n) {
     // The path as given is checked too, so that a name too long is refused
     // whether or not it is a link.
     nuv_v1_status st = name_companions(path, n);
     if (st == NUV_V1_OK) st = follow_for_writing(path, n->target, sizeof n->target, who);
-    return st == NUV_V1_OK ? name_companions(n->target, n) : st;
+    if (st == NUV_V1_OK) st = name_companions(n->target, n);
+    if (st == NUV_V1_INVALID_ARGUMENT && who != nullptr) say_too_long(who, path, 0);
+    return st;
 }
 
 static void fill_header(nuv_nvl_header* h, const void* data, uint64_t length, uint64_t learn_steps) {
@@ -420,7 +469,8 @@ static void recovery_state(const save_names* n, save_job* job) {
 // ".prev.tmp", given the same grants, filled and flushed.
 static nuv_v1_status keep_replaced(const save_names* n, replaced_file* r, save_job* job, nuv_plat_temp* copy,
                                    target_view* v, const char* who) {
-    nuv_v1_status st = hold_granted(n->prev_tmp, r, n->target, who, copy);
+    // Held under the save's own temporary, which keeps every other writer away.
+    nuv_v1_status st = hold_granted(n->prev_tmp, nullptr, r, n->target, who, copy);
     if (st != NUV_V1_OK) return st;
     *v = copy_target(r->f, job->h.length, copy, job->recover);
     if (v->kind == TARGET_FOREIGN) {
@@ -481,7 +531,7 @@ static nuv_v1_status begin_save(const char* path, const void* data, uint64_t len
     // A directory, a FIFO or a device under either name is never replaced:
     // the open of the target refuses it there.
     if (nuv_plat_kind_of(n->prev) == NUV_PLAT_OTHER) return NUV_V1_IO_ERROR;
-    return hold_replacing(n->target, n->tmp, ctl->who, r, fresh);
+    return hold_replacing(n->target, n->tmp, n->claim, ctl->who, r, fresh);
 }
 
 nuv_v1_status nuv_nvl_save_with(const char* path, const void* data, uint64_t length, uint64_t learn_steps,
@@ -635,6 +685,8 @@ nuv_v1_status nuv_nvl_pages_take(const char* path, const char* delta, const char
     // file the link leads to, and every spelling shares one hold.
     nuv_v1_status st = follow_for_writing(path, h->path, sizeof h->path, who);
     if (st == NUV_V1_OK) st = nuv_nvl_companion_name(h->path, NUV_NVL_PRUNE_TMP, h->tmp, sizeof h->tmp);
+    if (st == NUV_V1_OK) st = nuv_nvl_companion_name(h->tmp, NUV_NVL_CLAIM, h->claim, sizeof h->claim);
+    if (st == NUV_V1_INVALID_ARGUMENT && who != nullptr) say_too_long(who, path, 1);
     // Opened before the hold where an open file keeps nobody from replacing
     // it, as a save opens the file it replaces.
     const bool open_first = !nuv_plat_open_blocks_replace();
@@ -643,9 +695,9 @@ nuv_v1_status nuv_nvl_pages_take(const char* path, const char* delta, const char
     // that one left behind belongs to whom the files do. It becomes the
     // trimmed file only through a trim, which asks later what came of them:
     // where they cannot be given, it holds as a first file.
-    if (st == NUV_V1_OK) st = hold_temporary(h->tmp, h->has_grants ? &h->grants : nullptr, who, &h->t);
+    if (st == NUV_V1_OK) st = hold_temporary(h->tmp, h->claim, h->has_grants ? &h->grants : nullptr, who, &h->t);
     h->access = h->t.access;
-    if (st != NUV_V1_OK && cannot_keep(h->access)) st = hold_temporary(h->tmp, nullptr, who, &h->t);
+    if (st != NUV_V1_OK && cannot_keep(h->access)) st = hold_temporary(h->tmp, h->claim, nullptr, who, &h->t);
     // Another process may have trimmed or made the file meanwhile.
     if (st == NUV_V1_OK && !(open_first && nuv_plat_names_stream(h->path, h->pages))) {
         st = pages_grants(h, delta, who);
@@ -720,12 +772,14 @@ nuv_v1_status nuv_nvl_stage(const char* path, const void* bytes, uint64_t size, 
     if (path == nullptr || path[0] == '\0' || bytes == nullptr) return NUV_V1_INVALID_ARGUMENT;
     nuv_v1_status st = follow_for_writing(path, s->name, sizeof s->name, who);
     if (st == NUV_V1_OK) st = nuv_nvl_companion_name(s->name, NUV_NVL_TMP, s->tmp, sizeof s->tmp);
+    if (st == NUV_V1_OK) st = nuv_nvl_companion_name(s->tmp, NUV_NVL_CLAIM, s->claim, sizeof s->claim);
+    if (st == NUV_V1_INVALID_ARGUMENT && who != nullptr) say_too_long(who, path, 0);
     if (st != NUV_V1_OK) return st;
     // It grants what the file it replaces granted, from its first moment,
     // and is written only where this user may write that file; a directory,
     // a FIFO or a device under the name is never opened or replaced.
     replaced_file r = {};
-    st = hold_replacing(s->name, s->tmp, who, &r, &s->t);
+    st = hold_replacing(s->name, s->tmp, s->claim, who, &r, &s->t);
     close_replaced(&r);
     if (st != NUV_V1_OK) return st;
     const bool written = fwrite(bytes, 1, size, s->t.f) == size && nuv_plat_temp_flush(&s->t) == NUV_V1_OK;
@@ -740,17 +794,34 @@ void nuv_nvl_stage_release(nuv_nvl_staged* s) {
     nuv_plat_temp_close(&s->t);
 }
 
-nuv_v1_status nuv_nvl_check_writable(const char* path, const char* who, int* read_only) {
+// True when the name and every name formed beside it fit.
+static bool room_beside(const char* name, int pages) {
+    return strlen(name) <= longest_name(pages);
+}
+
+nuv_v1_status nuv_nvl_check_writable(const char* path, int pages, nuv_nvl_right* r) {
+    r->why = NUV_NVL_WRITABLE;
+    r->link[0] = '\0';
     char name[NUV_PATH_BYTES];
-    int ignored = 0;
-    if (read_only == nullptr) read_only = &ignored;
-    *read_only = 0;
-    nuv_v1_status st = follow_for_writing(path, name, sizeof name, who);
-    if (st == NUV_V1_OK && nuv_plat_may_replace(name) == NUV_PLAT_MAY_ONLY_READ) {
-        *read_only = 1;
-        st = NUV_V1_IO_ERROR;
+    int planted = 0;
+    nuv_v1_status st = path != nullptr && path[0] != '\0' ? nuv_plat_final_name(path, name, sizeof name, &planted)
+                                                          : NUV_V1_INVALID_ARGUMENT;
+    if (planted) {
+        r->why = NUV_NVL_PLANTED;
+        snprintf(r->link, sizeof r->link, "%s", name);
+        return NUV_V1_IO_ERROR;
     }
-    return st;
+    // The path as given too, as a save checks it.
+    if (st == NUV_V1_INVALID_ARGUMENT || (st == NUV_V1_OK && !(room_beside(path, pages) && room_beside(name, pages)))) {
+        r->why = NUV_NVL_NAME_TOO_LONG;
+        return NUV_V1_INVALID_ARGUMENT;
+    }
+    if (st != NUV_V1_OK) return st;
+    switch (nuv_plat_may_replace(name)) {
+    case NUV_PLAT_MAY_ONLY_READ: r->why = NUV_NVL_READ_ONLY; return NUV_V1_IO_ERROR;
+    case NUV_PLAT_OWNER_WOULD_LOSE: r->why = NUV_NVL_OWNER_WOULD_LOSE; return NUV_V1_IO_ERROR;
+    default: return NUV_V1_OK;
+    }
 }
 
 void nuv_nvl_say_foreign(const char* who, const char* path) {
@@ -760,7 +831,8 @@ void nuv_nvl_say_foreign(const char* who, const char* path) {
 
 int nuv_nvl_foreign(const char* path) {
     uint8_t head[sizeof NVL_MAGIC];
-    FILE* f = nuv_plat_open_read(path);
+    nuv_v1_status st = NUV_V1_OK;
+    FILE* f = open_as_saved(path, &st);
     if (f == nullptr) return 0;
     const size_t n = fread(head, 1, sizeof head, f);
     fclose(f);

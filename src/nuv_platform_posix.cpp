@@ -10,10 +10,11 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -234,6 +235,8 @@ static bool directory_of(const char* path, char* dir, size_t size) {
     return n >= 0 && static_cast<size_t>(n) < size;
 }
 
+static bool owner_would_lose(const char* path, const struct stat* st, const struct stat* dir_st);
+
 // Asked, not tried: nothing is opened for writing, so nothing that watches
 // the file sees a write. A sticky directory lets a user replace only a file
 // of their own, or any in a directory of their own.
@@ -252,6 +255,8 @@ nuv_plat_right nuv_plat_may_replace(const char* path) {
         return writes_refused(errno) ? NUV_PLAT_MAY_ONLY_READ : NUV_PLAT_RIGHT_UNKNOWN;
     if (there && (dir_st.st_mode & S_ISVTX) != 0 && self != 0 && st.st_uid != self && dir_st.st_uid != self)
         return NUV_PLAT_MAY_ONLY_READ;
+    if (there && self != 0 && st.st_uid != self && owner_would_lose(path, &st, &dir_st))
+        return NUV_PLAT_OWNER_WOULD_LOSE;
     return NUV_PLAT_MAY_WRITE;
 }
 
@@ -281,9 +286,47 @@ nuv_v1_status nuv_plat_seek_stream(FILE* f, uint64_t offset) {
 // ---- Grants ----
 
 // The access list as Linux stores it in an extended attribute: a version
-// word, then entries of a tag, permission bits and an id.
+// word, then entries of a tag, permission bits and an id, ordered by tag
+// and, within a tag, by id.
 static const char ACCESS_LIST[] = "system.posix_acl_access";
-static const uint16_t LIST_GROUP_OBJ = 0x04, LIST_MASK = 0x10;
+static const uint16_t LIST_USER_OBJ = 0x01, LIST_USER = 0x02, LIST_GROUP_OBJ = 0x04, LIST_GROUP = 0x08,
+                      LIST_MASK = 0x10, LIST_OTHER = 0x20;
+static const uint32_t LIST_HEAD_BYTES = 4, LIST_ENTRY_BYTES = 8;
+static const uint32_t LIST_VERSION = 2;
+
+struct list_entry {
+    uint16_t tag;
+    uint16_t perm;
+    uint32_t id;
+};
+static_assert(sizeof(list_entry) == LIST_ENTRY_BYTES);
+
+static bool has_list(const nuv_plat_grants* g) {
+    return g->list_bytes != 0 && g->list_bytes != NUV_PLAT_LIST_TOO_LONG;
+}
+
+static uint32_t list_count(const nuv_plat_grants* g) {
+    return has_list(g) && g->list_bytes >= LIST_HEAD_BYTES ? (g->list_bytes - LIST_HEAD_BYTES) / LIST_ENTRY_BYTES : 0;
+}
+
+static list_entry entry_at(const nuv_plat_grants* g, uint32_t i) {
+    list_entry e;
+    memcpy(&e, g->list + LIST_HEAD_BYTES + i * LIST_ENTRY_BYTES, sizeof e);
+    return e;
+}
+
+static void put_entry(nuv_plat_grants* g, uint32_t i, list_entry e) {
+    memcpy(g->list + LIST_HEAD_BYTES + i * LIST_ENTRY_BYTES, &e, sizeof e);
+}
+
+// The bits of the list's first entry with the tag, or absent.
+static uint16_t list_perm(const nuv_plat_grants* g, uint16_t tag, uint16_t absent) {
+    for (uint32_t i = 0; i < list_count(g); i++) {
+        const list_entry e = entry_at(g, i);
+        if (e.tag == tag) return e.perm & 7;
+    }
+    return absent;
+}
 
 // The umask, read from the process's status: setting it to learn it, even
 // back at once, would let another thread make files under the wrong mask
@@ -306,54 +349,158 @@ static mode_t current_umask(void) {
     return mask;
 }
 
+// The grants of a file from its status and the answer of the read of its
+// list (n bytes, or -1 with err).
+static nuv_v1_status fill_grants(const struct stat* st, ssize_t n, int err, nuv_plat_grants* g) {
+    g->owner = st->st_uid;
+    g->group = st->st_gid;
+    g->mode = st->st_mode & 0777;
+    if (n >= 0) g->list_bytes = static_cast<uint32_t>(n);
+    else if (err == ERANGE || err == E2BIG) g->list_bytes = NUV_PLAT_LIST_TOO_LONG;
+    else if (err != ENODATA && err != ENOTSUP && err != EOPNOTSUPP) return NUV_V1_IO_ERROR;
+    return NUV_V1_OK;
+}
+
 nuv_v1_status nuv_plat_grants_of(FILE* f, nuv_plat_grants* g) {
     memset(g, 0, sizeof *g);
     struct stat st;
     if (fstat(fileno(f), &st) != 0) return NUV_V1_IO_ERROR;
-    g->owner = st.st_uid;
-    g->group = st.st_gid;
-    g->mode = st.st_mode & 0777;
     const ssize_t n = fgetxattr(fileno(f), ACCESS_LIST, g->list, sizeof g->list);
-    if (n >= 0) g->list_bytes = static_cast<uint32_t>(n);
-    else if (errno == ERANGE || errno == E2BIG) g->list_bytes = NUV_PLAT_LIST_TOO_LONG;
-    else if (errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) return NUV_V1_IO_ERROR;
-    return NUV_V1_OK;
+    return fill_grants(&st, n, errno, g);
 }
 
 // What the owning group may do: its bits, or, with an access list, its
 // entry there as the list's mask lets it through.
 static mode_t group_may(const nuv_plat_grants* g) {
-    if (g->list_bytes == 0 || g->list_bytes == NUV_PLAT_LIST_TOO_LONG) return (g->mode >> 3) & 7;
-    uint16_t group = 7, mask = 7;
-    for (uint32_t at = 4; at + 8 <= g->list_bytes; at += 8) {
-        uint16_t tag, perm;
-        memcpy(&tag, g->list + at, sizeof tag);
-        memcpy(&perm, g->list + at + 2, sizeof perm);
-        if (tag == LIST_GROUP_OBJ) group = perm & 7;
-        if (tag == LIST_MASK) mask = perm & 7;
+    if (!has_list(g)) return (g->mode >> 3) & 7;
+    return list_perm(g, LIST_GROUP_OBJ, 7) & list_perm(g, LIST_MASK, 7);
+}
+
+// The groups a user belongs to, as the system's user database has them;
+// none for a user it does not know. A short answer only ever misses groups.
+static const int GROUPS_MAX = 256;
+static int groups_of(uid_t user, gid_t (&groups)[GROUPS_MAX]) {
+    char text[8192];
+    struct passwd entry, *found = nullptr;
+    if (getpwuid_r(user, &entry, text, sizeof text, &found) != 0 || found == nullptr) return 0;
+    int n = GROUPS_MAX;
+    if (getgrouplist(entry.pw_name, entry.pw_gid, groups, &n) < 0 || n > GROUPS_MAX) n = GROUPS_MAX;
+    return n;
+}
+
+static bool belongs(gid_t group, const gid_t* groups, int n) {
+    for (int i = 0; i < n; i++) {
+        if (groups[i] == group) return true;
     }
-    return group & mask;
+    return false;
+}
+
+// Whether a file granted g (owned by someone else, in group) lets the user
+// do all of want, as the system judges access: the list's entry for the
+// user, else the entry of one of the user's groups, else everyone's bits.
+static bool lets(const nuv_plat_grants* g, gid_t group, uid_t user, const gid_t* groups, int n, mode_t want) {
+    const mode_t mask = has_list(g) ? list_perm(g, LIST_MASK, 7) : 7;
+    for (uint32_t i = 0; i < list_count(g); i++) {
+        const list_entry e = entry_at(g, i);
+        if (e.tag == LIST_USER && e.id == user) return (e.perm & mask & want) == want;
+    }
+    bool member = false;
+    if (belongs(group, groups, n)) {
+        member = true;
+        if ((group_may(g) & want) == want) return true;
+    }
+    for (uint32_t i = 0; i < list_count(g); i++) {
+        const list_entry e = entry_at(g, i);
+        if (e.tag != LIST_GROUP || !belongs(e.id, groups, n)) continue;
+        member = true;
+        if ((e.perm & mask & want) == want) return true;
+    }
+    return !member && (g->mode & want) == want;
+}
+
+// An entry in g's list that lets the user do exactly bits, with the mask
+// widened to let it through where that widens no other entry, and the
+// permission bits in step with the list. A file without a list gets one
+// that grants what its bits granted. False where no such list can be made.
+static bool add_user_entry(nuv_plat_grants* g, uid_t user, mode_t bits) {
+    if (g->list_bytes == NUV_PLAT_LIST_TOO_LONG) return false;
+    if (!has_list(g)) {
+        const uint32_t version = LIST_VERSION;
+        memcpy(g->list, &version, sizeof version);
+        const list_entry plain[] = {{LIST_USER_OBJ, static_cast<uint16_t>((g->mode >> 6) & 7), UINT32_MAX},
+                                    {LIST_GROUP_OBJ, static_cast<uint16_t>((g->mode >> 3) & 7), UINT32_MAX},
+                                    {LIST_MASK, static_cast<uint16_t>((g->mode >> 3) & 7), UINT32_MAX},
+                                    {LIST_OTHER, static_cast<uint16_t>(g->mode & 7), UINT32_MAX}};
+        for (uint32_t i = 0; i < 4; i++) put_entry(g, i, plain[i]);
+        g->list_bytes = LIST_HEAD_BYTES + 4 * LIST_ENTRY_BYTES;
+    }
+    const uint32_t count = list_count(g);
+    uint32_t at = 0;
+    bool present = false;
+    while (at < count) {
+        const list_entry e = entry_at(g, at);
+        if (e.tag > LIST_USER || (e.tag == LIST_USER && e.id >= user)) {
+            present = e.tag == LIST_USER && e.id == user;
+            break;
+        }
+        at++;
+    }
+    if (!present) {
+        if (g->list_bytes + LIST_ENTRY_BYTES > sizeof g->list) return false;
+        memmove(g->list + LIST_HEAD_BYTES + (at + 1) * LIST_ENTRY_BYTES, g->list + LIST_HEAD_BYTES + at * LIST_ENTRY_BYTES,
+                (count - at) * LIST_ENTRY_BYTES);
+        g->list_bytes += LIST_ENTRY_BYTES;
+    }
+    put_entry(g, at, {LIST_USER, static_cast<uint16_t>(bits), static_cast<uint32_t>(user)});
+    const uint16_t mask = list_perm(g, LIST_MASK, 7), widened = static_cast<uint16_t>(mask | bits);
+    for (uint32_t i = 0; i < list_count(g); i++) {
+        list_entry e = entry_at(g, i);
+        const bool group_class = e.tag == LIST_USER || e.tag == LIST_GROUP_OBJ || e.tag == LIST_GROUP;
+        if (group_class && i != at && (e.perm & widened & ~mask) != 0) return false;
+        if (e.tag == LIST_MASK) put_entry(g, i, {LIST_MASK, widened, e.id});
+    }
+    g->mode = (g->mode & 0707) | (static_cast<uint32_t>(widened) << 3);
+    return true;
+}
+
+// For a new file that cannot be given the owner of the file it replaces:
+// the grants that keep that owner's access, in g's place. They are g where
+// the group kept (the owner being one of its members) or everyone's bits
+// let the owner do what they could; otherwise g with an entry for the owner
+// in the access list, as lists allow (supported: the file system keeps
+// lists). NO_OWNER where no such grants can be made.
+static nuv_plat_access keep_owner(const nuv_plat_grants* g, gid_t group, bool lists, nuv_plat_grants* out,
+                                  const nuv_plat_grants** give) {
+    *give = g;
+    const mode_t owner_bits = (g->mode >> 6) & 7;
+    gid_t groups[GROUPS_MAX];
+    const int n = owner_bits == 0 ? 0 : groups_of(g->owner, groups);
+    if (owner_bits == 0 || lets(g, group, g->owner, groups, n, owner_bits)) return NUV_PLAT_ACCESS_KEPT;
+    *out = *g;
+    if (!lists || !add_user_entry(out, g->owner, owner_bits)) return NUV_PLAT_ACCESS_NO_OWNER;
+    *give = out;
+    return NUV_PLAT_ACCESS_KEPT;
 }
 
 // Gives the open file, made by this process as owner's and group's, the
 // owner and group of g where this process may: a superuser both, anyone
 // the group of a file whose group is one of theirs. Answers what could not
-// be kept, where that would change who may use the file.
-static nuv_plat_access give_owner_and_group(int fd, uid_t owner, gid_t group, const nuv_plat_grants* g) {
+// be kept, where that would change who may use the file; *owner_kept and
+// *group tell what the file has.
+static nuv_plat_access give_owner_and_group(int fd, const struct stat* made, const nuv_plat_grants* g,
+                                            bool* owner_kept, gid_t* group) {
     static const uid_t self = geteuid();
-    bool owner_kept = g->owner == owner, group_kept = g->group == group;
+    *owner_kept = g->owner == made->st_uid;
+    bool group_kept = g->group == made->st_gid;
     // One call at most in the usual case, where the group is the maker's own
     // already; a superuser whose file system maps it to nobody, or forbids
     // it to give files away, goes on to the group alone.
-    if (self == 0 && !(owner_kept && group_kept) && fchown(fd, g->owner, g->group) == 0)
-        owner_kept = group_kept = true;
+    if (self == 0 && !(*owner_kept && group_kept) && fchown(fd, g->owner, g->group) == 0)
+        *owner_kept = group_kept = true;
     if (!group_kept && fchown(fd, static_cast<uid_t>(-1), g->group) == 0) group_kept = true;
-    const mode_t owner_bits = (g->mode >> 6) & 7, other_bits = g->mode & 7;
-    // Anyone but a superuser makes the file their own: the owner keeps what
-    // the group grants, as any writer of a shared file leaves it.
-    if (!owner_kept && self == 0 && (owner_bits & ~other_bits) != 0) return NUV_PLAT_ACCESS_NO_OWNER;
+    *group = group_kept ? g->group : made->st_gid;
     // The group's members would otherwise have what everyone has: less, or more.
-    if (!group_kept && group_may(g) != other_bits) return NUV_PLAT_ACCESS_NO_GROUP;
+    if (!group_kept && group_may(g) != (g->mode & 7)) return NUV_PLAT_ACCESS_NO_GROUP;
     return NUV_PLAT_ACCESS_KEPT;
 }
 
@@ -371,16 +518,77 @@ static nuv_plat_access give_list(int fd, const nuv_plat_grants* g) {
 
 // The owner and group go first, the list next: each step then grants only
 // to whom the replaced file granted. The bits go last, as the list leaves
-// them in step with its own entries.
+// them in step with its own entries. A file whose owner cannot be given it
+// keeps that owner's access, or is refused.
 static nuv_plat_access grant(int fd, const nuv_plat_grants* g) {
     if (g == nullptr)
         return fchmod(fd, 0666 & ~current_umask()) == 0 ? NUV_PLAT_ACCESS_KEPT : NUV_PLAT_ACCESS_FAILED;
     struct stat made;
     if (fstat(fd, &made) != 0) return NUV_PLAT_ACCESS_FAILED;
-    nuv_plat_access a = give_owner_and_group(fd, made.st_uid, made.st_gid, g);
-    if (a == NUV_PLAT_ACCESS_KEPT) a = give_list(fd, g);
-    if (a == NUV_PLAT_ACCESS_KEPT && fchmod(fd, g->mode & 0777) != 0) a = NUV_PLAT_ACCESS_FAILED;
+    bool owner_kept = true;
+    gid_t group = made.st_gid;
+    nuv_plat_access a = give_owner_and_group(fd, &made, g, &owner_kept, &group);
+    nuv_plat_grants with_owner;
+    const nuv_plat_grants* give = g;
+    if (a == NUV_PLAT_ACCESS_KEPT && !owner_kept) a = keep_owner(g, group, true, &with_owner, &give);
+    if (a == NUV_PLAT_ACCESS_KEPT) a = give_list(fd, give);
+    // The owner's entry is what the file system refused.
+    if (a == NUV_PLAT_ACCESS_NO_LIST && give != g) a = NUV_PLAT_ACCESS_NO_OWNER;
+    if (a == NUV_PLAT_ACCESS_KEPT && fchmod(fd, give->mode & 0777) != 0) a = NUV_PLAT_ACCESS_FAILED;
     return a;
+}
+
+// True when this user is one of the group's members, as the system judges
+// this process's access.
+static bool in_group(gid_t group) {
+    gid_t groups[GROUPS_MAX];
+    const int n = getgroups(GROUPS_MAX, groups);
+    return getegid() == group || belongs(group, groups, n > 0 ? n : 0);
+}
+
+// Whether a save by this user, who is not the file's owner and cannot give
+// the new file away, would have to be refused, as it would leave the owner
+// without their access (keep_owner). The new file would be in the file's
+// group where this user may give it that, else in the group its directory
+// gives new files.
+static bool owner_would_lose(const char* path, const struct stat* st, const struct stat* dir_st) {
+    nuv_plat_grants g, with_owner;
+    const nuv_plat_grants* give = nullptr;
+    memset(&g, 0, sizeof g);
+    const ssize_t n = lgetxattr(path, ACCESS_LIST, g.list, sizeof g.list);
+    const int err = n >= 0 ? 0 : errno;
+    // Grants that cannot be read now are the save's to say.
+    if (fill_grants(st, n, err, &g) != NUV_V1_OK) return false;
+    const bool lists = err != ENOTSUP && err != EOPNOTSUPP;
+    const gid_t made_group = (dir_st->st_mode & S_ISGID) != 0 ? dir_st->st_gid : getegid();
+    const gid_t group = in_group(st->st_gid) ? st->st_gid : made_group;
+    return keep_owner(&g, group, lists, &with_owner, &give) != NUV_PLAT_ACCESS_KEPT;
+}
+
+// The grants that only the users who may write a file get: each class (the
+// group, everyone, each entry of an access list) keeps its bits where it
+// may write, and has none where it may only read; the owner keeps theirs,
+// which they may change at will. For no grants, a first file's, in the
+// group the directory gives it.
+static void writers_only(const nuv_plat_grants* g, nuv_plat_grants* w) {
+    if (g != nullptr) {
+        *w = *g;
+    } else {
+        memset(w, 0, sizeof *w);
+        w->owner = geteuid();
+        w->group = static_cast<uint32_t>(-1);   // kept as made
+        w->mode = 0666 & ~current_umask();
+    }
+    const uint32_t group = (w->mode >> 3) & 7, other = w->mode & 7;
+    w->mode = (w->mode & 0700) | ((group & 2) != 0 ? group << 3 : 0) | ((other & 2) != 0 ? other : 0);
+    const uint16_t mask = list_perm(w, LIST_MASK, 7);
+    for (uint32_t i = 0; i < list_count(w); i++) {
+        list_entry e = entry_at(w, i);
+        const uint16_t may = e.tag == LIST_OTHER ? e.perm : static_cast<uint16_t>(e.perm & mask);
+        if (e.tag == LIST_USER_OBJ || e.tag == LIST_MASK || (may & 2) != 0) continue;
+        e.perm = 0;
+        put_entry(w, i, e);
+    }
 }
 
 // A file made in the directory of path without a name, so that no other
@@ -418,32 +626,51 @@ static bool name_file(int fd, const char* path) {
 
 // What asking for the lock on an open temporary found.
 enum lock_answer {
-    LOCK_HELD,
-    LOCK_BUSY,
-    LOCK_FOR_WRITERS,   // the file system locks this way only a descriptor open for writing
-    LOCK_NONE,          // the file system offers no lock
+    LOCK_HELD,      // this descriptor has it
+    LOCK_WRITER,    // a writer holds it: a save in progress
+    LOCK_READERS,   // only read locks stand against it, which no save takes
+    LOCK_FREE,      // nothing stands against it (any more)
+    LOCK_NONE,      // the file system offers no lock
     LOCK_FAILED,
 };
 
-// A file system that cannot lock (a network file system without its lock
-// service answers ENOLCK) gives no answer about other holders, so its
-// refusal is never taken for a lock. One that carries the lock out with
-// byte-range locks (NFS) gives an exclusive lock only to a descriptor open
-// for writing, and answers EBADF to one open for reading.
-static lock_answer try_lock(int fd, int how) {
-    for (;;) {
-        if (flock(fd, how | LOCK_NB) == 0) return LOCK_HELD;
-        switch (errno) {
-        case EINTR: continue;
-        case EWOULDBLOCK: return LOCK_BUSY;
-        case EBADF: return LOCK_FOR_WRITERS;
-        case ENOLCK:
-        case EOPNOTSUPP:
-        case ENOSYS:
-        case EINVAL: return LOCK_NONE;
-        default: return LOCK_FAILED;
-        }
+// The mark of a save in progress is a write lock over the whole temporary,
+// held by its open file description: only a descriptor open for writing can
+// take it, so a user who may only read a temporary never passes for a
+// writer, and a read lock such a user takes is told apart from it. A file
+// system that cannot lock (a network file system without its lock service
+// answers ENOLCK; a system without these locks, EINVAL) gives no answer
+// about other holders, so its refusal is never taken for a lock.
+static lock_answer lock_answer_of(int err) {
+    switch (err) {
+    case EAGAIN:
+    case EACCES: return LOCK_WRITER;
+    case ENOLCK:
+    case EOPNOTSUPP:
+    case ENOSYS:
+    case EINVAL: return LOCK_NONE;
+    default: return LOCK_FAILED;
     }
+}
+
+static lock_answer set_lock(int fd, short type) {
+    struct flock l = {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    for (;;) {
+        if (fcntl(fd, F_OFD_SETLK, &l) == 0) return LOCK_HELD;
+        if (errno != EINTR) return lock_answer_of(errno);
+    }
+}
+
+// What stands against a writer's lock on the file: a writer's own, only
+// readers', or nothing.
+static lock_answer lock_against(int fd) {
+    struct flock l = {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    if (fcntl(fd, F_OFD_GETLK, &l) != 0) return errno == EAGAIN ? LOCK_FAILED : lock_answer_of(errno);
+    return l.l_type == F_WRLCK ? LOCK_WRITER : l.l_type == F_RDLCK ? LOCK_READERS : LOCK_FREE;
 }
 
 // True when the name still leads to the open file: a holder that went before
@@ -455,16 +682,27 @@ static bool still_named(int fd, const char* path, struct stat* held) {
 }
 
 // What one try at making the temporary came to.
-enum make_result { MADE, AGAIN, TAKEN, NOT_MADE, CLOSED, FOREIGN, UNJUDGED, NO_LOCK, UNGRANTED, BY_NAME };
+enum make_result {
+    MADE,
+    AGAIN,
+    TAKEN,
+    NOT_MADE,
+    CLOSED,
+    FOREIGN,
+    UNJUDGED,
+    NO_LOCK,
+    UNGRANTED,
+    BY_NAME,
+    NO_WRITER,   // a leftover that no writer holds, but that cannot be locked for writing
+};
 
 static make_result lock_failure(lock_answer a) {
-    return a == LOCK_BUSY ? TAKEN : a == LOCK_NONE ? NO_LOCK : NOT_MADE;
+    return a == LOCK_WRITER ? TAKEN : a == LOCK_NONE ? NO_LOCK : NOT_MADE;
 }
 
-// Opens a leftover for the lock test. Its holder locks it exclusively, so
-// the test takes the same lock, and for that it opens it for writing where
-// this user may; a leftover it may only read is tested on a descriptor for
-// reading.
+// Opens a leftover for the test, for writing where this user may, so that
+// the test can take the lock its holder takes; a leftover it may only read
+// is tested on a descriptor for reading.
 static int open_leftover(const char* path, bool* for_writing) {
     const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     *for_writing = true;
@@ -476,10 +714,27 @@ static int open_leftover(const char* path, bool* for_writing) {
     return fd;
 }
 
+// The answer for a leftover that could not be opened.
+static make_result unopened(int err) {
+    return err == ENOENT ? AGAIN : err == EACCES || err == EPERM ? UNJUDGED : NOT_MADE;
+}
+
+// Removes the leftover open as fd while nobody else may remove or replace
+// it. A second name makes the file someone else's too: removing or writing
+// it would touch theirs.
+static make_result remove_leftover(int fd, const char* path) {
+    struct stat st;
+    if (!still_named(fd, path, &st)) return AGAIN;
+    if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return FOREIGN;
+    return unlink(path) == 0 ? AGAIN : NOT_MADE;
+}
+
 // A temporary that is there already is a leftover, another holder's, or
 // something that was never the program's. A leftover that nobody holds is
-// removed, so that the next try makes the file anew (AGAIN); one whose
-// holder cannot be told is left alone.
+// removed under its lock, so that the next try makes the file anew (AGAIN);
+// one that a writer holds is waited for (TAKEN); one that only readers'
+// locks keep from being locked, or that this user may only read, is no
+// writer's (NO_WRITER), and is replaced by other means.
 static make_result clear_leftover(const char* path) {
     struct stat st;
     // A link, a directory, a FIFO or a device in the temporary's place is
@@ -488,39 +743,31 @@ static make_result clear_leftover(const char* path) {
     if (!S_ISREG(st.st_mode)) return FOREIGN;
     bool for_writing = false;
     int fd = open_leftover(path, &for_writing);
-    if (fd < 0) return errno == ENOENT ? AGAIN : errno == EACCES || errno == EPERM ? UNJUDGED : NOT_MADE;
-    lock_answer lock = try_lock(fd, LOCK_EX);
+    if (fd < 0) return unopened(errno);
+    lock_answer lock = for_writing ? set_lock(fd, F_WRLCK) : LOCK_WRITER;
+    if (lock == LOCK_WRITER) lock = lock_against(fd);
     make_result answer = lock_failure(lock);
-    if (lock == LOCK_FOR_WRITERS && !for_writing) {
-        // A shared lock tells whether anyone holds it, but two processes
-        // may share it, and a removal under it could remove the file that
-        // the other made meanwhile: only the exclusive lock removes.
-        const lock_answer shared = try_lock(fd, LOCK_SH);
-        answer = shared == LOCK_HELD ? UNJUDGED : lock_failure(shared);
-    } else if (lock == LOCK_HELD) {
-        // A second name makes the file someone else's too: removing or
-        // writing it would touch theirs.
-        if (!still_named(fd, path, &st)) answer = AGAIN;
-        else if (!S_ISREG(st.st_mode) || st.st_nlink > 1) answer = FOREIGN;
-        else answer = unlink(path) == 0 ? AGAIN : NOT_MADE;
-    }
+    if (lock == LOCK_HELD) answer = remove_leftover(fd, path);
+    // Let go meanwhile: the next try takes it.
+    if (lock == LOCK_FREE) answer = for_writing ? AGAIN : NO_WRITER;
+    if (lock == LOCK_READERS) answer = NO_WRITER;
     close(fd);
     return answer;
 }
 
 // Makes the temporary by its name, for its maker alone, under the lock, and
 // gives it its grants at once, where the file system cannot make it without
-// a name. The lock is an advisory lock on the temporary itself, so no other
-// name is needed; a crashed holder's lock goes with its process.
+// a name. The lock is on the temporary itself, so no other name is needed;
+// a crashed holder's lock goes with its process.
 static make_result make_named_held(const char* path, const nuv_plat_grants* g, nuv_plat_temp* t) {
     // O_EXCL never opens what is there, a link included.
     int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return errno == EEXIST ? clear_leftover(path) : writes_refused(errno) ? CLOSED : NOT_MADE;
     struct stat st;
-    const lock_answer lock = try_lock(fd, LOCK_EX);
+    const lock_answer lock = set_lock(fd, F_WRLCK);
     // Another process may have taken the new file for a leftover meanwhile;
     // then it is theirs now.
-    if (lock == LOCK_BUSY || !still_named(fd, path, &st)) {
+    if (lock == LOCK_WRITER || !still_named(fd, path, &st)) {
         close(fd);
         return TAKEN;
     }
@@ -548,7 +795,7 @@ static make_result make_unnamed_held(const char* path, const nuv_plat_grants* g,
     t->access = grant(fd, g);
     make_result made = t->access == NUV_PLAT_ACCESS_KEPT ? MADE : UNGRANTED;
     // Nobody else can have it: the lock fails only where there is none.
-    const lock_answer lock = made == MADE ? try_lock(fd, LOCK_EX) : LOCK_HELD;
+    const lock_answer lock = made == MADE ? set_lock(fd, F_WRLCK) : LOCK_HELD;
     if (lock != LOCK_HELD) made = lock_failure(lock);
     if (made == MADE && !name_file(fd, path)) {
         const int err = errno;
@@ -569,7 +816,65 @@ static make_result make_held(const char* path, const nuv_plat_grants* g, nuv_pla
     return made == BY_NAME ? make_named_held(path, g, t) : made;
 }
 
-nuv_plat_try nuv_plat_temp_try_open(const char* path, const nuv_plat_grants* g, nuv_plat_temp* t) {
+// Holds the claim beside a leftover: a temporary of its own, granted only
+// to the users who may write the file, so that no reader can open it, let
+// alone lock it; one writer at a time holds it, and one left behind by a
+// killed writer is cleared as any unheld leftover is.
+static make_result hold_claim(const char* claim, const nuv_plat_grants* g, nuv_plat_temp* c) {
+    nuv_plat_grants writers;
+    writers_only(g, &writers);
+    for (int round = 0; round < 3; round++) {
+        memset(c, 0, sizeof *c);
+        c->path = claim;
+        const make_result made = make_held(claim, &writers, c);
+        if (made == AGAIN) continue;
+        // A claim that this user may not lock for writing is left to its maker.
+        return made == NO_WRITER ? UNJUDGED : made;
+    }
+    return TAKEN;
+}
+
+// Replaces a leftover that no writer holds, but that cannot be locked for
+// writing (a reader holds a read lock on it, or this user may only read
+// it), with a new temporary of this process's, in one step. Its removal
+// must not race another writer's, which could remove the new temporary that
+// the other made in its place: the leftover is pinned with a read lock of
+// this process's own, so that nobody locks it for writing and removes it
+// meanwhile, and the writers take turns through its claim. With no claim,
+// the caller holds what keeps other writers away already, and the leftover
+// is removed at once. The claim takes the leftover's name in one move, and
+// only then is given the grants of the file it is to become.
+static make_result replace_leftover(const char* path, const char* claim, const nuv_plat_grants* g,
+                                    nuv_plat_temp* t) {
+    bool for_writing = false;
+    int fd = open_leftover(path, &for_writing);
+    if (fd < 0) return unopened(errno);
+    const lock_answer pin = set_lock(fd, F_RDLCK);
+    make_result made = pin == LOCK_HELD ? MADE : lock_failure(pin);
+    if (made == MADE && claim == nullptr) made = remove_leftover(fd, path);
+    nuv_plat_temp c = {};
+    if (made == MADE) made = hold_claim(claim, g, &c);
+    struct stat st;
+    if (made == MADE && !still_named(fd, path, &st)) made = AGAIN;
+    else if (made == MADE && st.st_nlink > 1) made = FOREIGN;
+    else if (made == MADE && rename(claim, path) != 0) made = NOT_MADE;
+    close(fd);
+    if (made != MADE) {
+        nuv_plat_temp_close(&c);
+        return made;
+    }
+    t->access = grant(fileno(c.f), g);
+    if (t->access != NUV_PLAT_ACCESS_KEPT) {
+        unlink(path);
+        fclose(c.f);
+        return UNGRANTED;
+    }
+    t->f = c.f;
+    return MADE;
+}
+
+nuv_plat_try nuv_plat_temp_try_open(const char* path, const char* claim, const nuv_plat_grants* g,
+                                    nuv_plat_temp* t) {
     memset(t, 0, sizeof *t);
     t->path = path;
     t->access = NUV_PLAT_ACCESS_FAILED;
@@ -577,14 +882,17 @@ nuv_plat_try nuv_plat_temp_try_open(const char* path, const nuv_plat_grants* g, 
     // A cleared leftover is made anew at once; should another process make
     // it first, it is that process's, and the try says so.
     for (int round = 0; round < 3; round++) {
-        switch (make_held(path, g, t)) {
+        make_result made = make_held(path, g, t);
+        if (made == NO_WRITER) made = replace_leftover(path, claim, g, t);
+        switch (made) {
         case MADE: return NUV_PLAT_HELD;
         case AGAIN: continue;
         case TAKEN: return NUV_PLAT_BUSY;
         case NOT_MADE: return NUV_PLAT_REFUSED;
         case CLOSED: return NUV_PLAT_CLOSED;
         case FOREIGN: return NUV_PLAT_FOREIGN;
-        case UNJUDGED: return NUV_PLAT_UNJUDGED;
+        case UNJUDGED:
+        case NO_WRITER: return NUV_PLAT_UNJUDGED;
         case NO_LOCK: return NUV_PLAT_NO_LOCK;
         case UNGRANTED: return NUV_PLAT_UNGRANTED;
         case BY_NAME: return NUV_PLAT_REFUSED;
@@ -726,18 +1034,21 @@ int nuv_plat_same_file(const char* a, const char* b) {
 // as the kernel's own limit.
 static const int LINK_HOPS_MAX = 40;
 
-// The kernel's rule for links in shared directories: a link that lies in a
-// sticky directory that everyone may write is followed only by its owner,
-// or when it belongs to the directory's owner. Anyone else may have planted
-// it there to lead a victim's writes into the victim's own files. The rule
-// is kept whatever the system's own setting of it.
+// A link is followed where nobody but the user running the program could
+// have put it there: it belongs to that user or to root, or it lies in a
+// directory that no other user may write. In a directory that another user
+// may write (its owner, its group or everyone, by the bits or, through its
+// mask, the access list), another user's link may have been planted there
+// to lead this user's writes, or loads, into the user's own files. A link
+// of this user's own, or of root's, costs no look at its directory.
 static bool may_follow(const char* link, const struct stat* link_st) {
-    if (link_st->st_uid == geteuid()) return true;
+    static const uid_t self = geteuid();
+    if (link_st->st_uid == self || link_st->st_uid == 0) return true;
     char dir[PATH_MAX];
     struct stat dir_st;
     if (!directory_of(link, dir, sizeof dir) || stat(dir, &dir_st) != 0) return false;
-    const mode_t shared = S_ISVTX | S_IWOTH;
-    return (dir_st.st_mode & shared) != shared || dir_st.st_uid == link_st->st_uid;
+    const bool others_write = (dir_st.st_uid != self && dir_st.st_uid != 0) || (dir_st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return !others_write;
 }
 
 // out holds the last name reached, or the link that may not be followed.

@@ -379,7 +379,7 @@ static HANDLE open_temporary(const wide_path* w) {
 // deleting but not writing, so a second writer's open meets a sharing
 // violation until the first one closes it. A crashed holder's share mode
 // goes with its process.
-nuv_plat_try nuv_plat_temp_try_open(const char* path, const nuv_plat_grants*, nuv_plat_temp* t) {
+nuv_plat_try nuv_plat_temp_try_open(const char* path, const char*, const nuv_plat_grants*, nuv_plat_temp* t) {
     memset(t, 0, sizeof *t);
     t->path = path;
     wide_path* w = path != nullptr && path[0] != '\0' ? wide_path_of(path) : nullptr;

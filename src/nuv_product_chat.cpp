@@ -45,7 +45,10 @@ nuv_v1_status nuv_product_chat(const char* state_path, const char* prompt, uint3
     // Without the buffer chat still answers; it only does not learn.
     int8_t* cells = static_cast<int8_t*>(calloc(NUV_DELTA_BYTES, 1));
     uint64_t steps = 0;
-    nuv_product_delta delta = {"chat", state.delta_path, {}, 0, NUV_PRODUCT_READ, nullptr};
+    nuv_product_delta delta = {};
+    delta.command = "chat";
+    delta.path = state.delta_path;
+    delta.use = NUV_PRODUCT_READ;
     if (idle_learn_after_sec != 0) delta.use = NUV_PRODUCT_LEARN_IF_MAY;
     if (cells != nullptr) st = nuv_product_delta_open(&delta, nullptr, cells, &steps);
     if (st != NUV_V1_OK) {

@@ -38,12 +38,31 @@ void nuv_product_report_read(const char* command, const char* file_kind, const c
     nuv_product_report(command, what, file, st);
 }
 
-// "nuv: <command>: may not write '<file>': ...; <then>".
-static void say_closed(const char* command, const char* file, const char* then) {
+// Why this user may not learn into a file, and then (NULL: nothing) what
+// follows: "nuv: <command>: may not write '<file>': <why>; <then>", or, for
+// a link that is not followed, "nuv: <command>: will not follow '<link>', a
+// link that another user made in a shared directory; <then>".
+static void say_closed(const char* command, const char* file, const nuv_nvl_right* r, int pages, const char* then) {
     nuv_line l;
-    begin_report(&l, command, "may not write", file);
-    nuv_line_add(&l, ": this user may only read it, or may not write its directory; %s", then);
+    if (r->why == NUV_NVL_PLANTED) {
+        begin_report(&l, command, "will not follow", r->link);
+        nuv_line_add(&l, ", a link that another user made in a shared directory");
+    } else {
+        char why[NUV_NVL_WHY_BYTES];
+        nuv_nvl_why_closed(r->why, pages, why, sizeof why);
+        begin_report(&l, command, "may not write", file);
+        nuv_line_add(&l, "%s", why);
+    }
+    if (then != nullptr) nuv_line_add(&l, "; %s", then);
     nuv_line_end(&l);
+}
+
+// What a user refused for the reason should do.
+static const char* remedy(nuv_nvl_closed why) {
+    return why == NUV_NVL_READ_ONLY            ? "run this as a user who may write both"
+           : why == NUV_NVL_OWNER_WOULD_LOSE ? "run this as its owner"
+           : why == NUV_NVL_NAME_TOO_LONG    ? "give it a shorter name"
+                                             : nullptr;
 }
 
 // ---- The state file and the model ----
@@ -187,24 +206,38 @@ static void say_damaged(const char* command, const char* path, const char* name,
 }
 
 // A file the command will write, checked before anything is read or
-// written: refused when its name is a link that another user planted in a
-// shared directory, and where this user may not write it, unless the
-// command may go on without learning: then it only reads its delta file,
-// and says so once it has read it (d->closed).
-static nuv_v1_status check_learnable(nuv_product_delta* d, const char* file_kind, const char* path) {
-    int read_only = 0;
-    nuv_v1_status st = nuv_nvl_check_writable(path, d->command, &read_only);
+// written: refused where this user may not learn into it (a link that
+// another user may have planted, a file or directory closed to this user, an
+// owner who would lose their access, a name too long for the names beside
+// it), unless the command may go on without learning: then it only reads its
+// delta file (not through such a link), and says so once it has read it
+// (d->closed).
+static nuv_v1_status check_learnable(nuv_product_delta* d, const char* file_kind, const char* path, int pages) {
+    nuv_nvl_right* r = &d->right;
+    nuv_v1_status st = nuv_nvl_check_writable(path, pages, r);
     if (st == NUV_V1_OK) return st;
-    if (read_only && d->use == NUV_PRODUCT_LEARN_IF_MAY) {
+    if (r->why != NUV_NVL_WRITABLE && d->use == NUV_PRODUCT_LEARN_IF_MAY) {
         d->use = NUV_PRODUCT_READ;
         d->closed = path;
+        d->closed_pages = pages;
         return NUV_V1_OK;
     }
-    if (read_only) say_closed(d->command, path, "run this as a user who may write both");
+    if (r->why != NUV_NVL_WRITABLE) say_closed(d->command, path, r, pages, remedy(r->why));
     char what[64];
     snprintf(what, sizeof what, "cannot write %s", file_kind);
     nuv_product_report(d->command, what, path, st);
     return st;
+}
+
+// For a command that only reads its delta file: a link at its name that
+// another user may have planted is not read through (d->closed).
+static void check_readable(nuv_product_delta* d) {
+    int planted = 0;
+    nuv_plat_final_name(d->path, d->right.link, sizeof d->right.link, &planted);
+    if (!planted) return;
+    d->right.why = NUV_NVL_PLANTED;
+    d->closed = d->path;
+    d->closed_pages = 0;
 }
 
 // A file at the delta's name that is no delta file: a command that must
@@ -271,11 +304,19 @@ static nuv_v1_status open_checked(nuv_product_delta* d, int8_t* cells, uint64_t*
 nuv_v1_status nuv_product_delta_open(nuv_product_delta* d, const char* pages, int8_t* cells, uint64_t* steps) {
     *steps = 0;
     d->closed = nullptr;
+    d->right.why = NUV_NVL_WRITABLE;
     nuv_v1_status st = NUV_V1_OK;
-    if (d->use != NUV_PRODUCT_READ) st = check_learnable(d, "delta file", d->path);
-    if (st == NUV_V1_OK && d->use != NUV_PRODUCT_READ && pages != nullptr) st = check_learnable(d, "pages file", pages);
-    if (st == NUV_V1_OK) st = open_checked(d, cells, steps);
-    if (st == NUV_V1_OK && d->closed != nullptr) say_closed(d->command, d->closed, "this command learns nothing");
+    if (d->use != NUV_PRODUCT_READ) st = check_learnable(d, "delta file", d->path, 0);
+    if (st == NUV_V1_OK && d->use != NUV_PRODUCT_READ && pages != nullptr)
+        st = check_learnable(d, "pages file", pages != nullptr && pages[0] != '\0' ? pages : d->path, 1);
+    if (st == NUV_V1_OK && d->closed == nullptr) check_readable(d);
+    const bool unread = d->closed == d->path && d->right.why == NUV_NVL_PLANTED;
+    if (unread) memset(cells, 0, NUV_DELTA_BYTES);
+    if (st == NUV_V1_OK && !unread) st = open_checked(d, cells, steps);
+    if (st == NUV_V1_OK && d->closed != nullptr)
+        say_closed(d->command, d->closed, &d->right, d->closed_pages,
+                   d->right.why == NUV_NVL_PLANTED ? "this command reads nothing through it and learns nothing"
+                                                   : "this command learns nothing");
     return st;
 }
 

@@ -41,6 +41,9 @@ enum nuv_nvl_companion : uint32_t {
     NUV_NVL_DAMAGED,     // ".damaged": a delta file that failed its checks, kept aside
     NUV_NVL_PAGES,       // ".pages": the pages file of a delta file
     NUV_NVL_PRUNE_TMP,   // ".prune.tmp": a pages file's trimmed copy, and its hold
+    NUV_NVL_CLAIM,       // ".claim", beside a temporary that is held first (".tmp",
+                         // ".prune.tmp"): what writers take turns through to
+                         // replace a leftover of it that a reader keeps locked
     NUV_NVL_COMPANIONS,
 };
 
@@ -153,6 +156,7 @@ struct nuv_nvl_pages_hold {
     nuv_plat_temp t;
     char path[NUV_PATH_BYTES];   // the pages file, its links followed
     char tmp[NUV_PATH_BYTES];
+    char claim[NUV_PATH_BYTES];
     FILE* pages;   // the pages file, opened as a trim replaces it; NULL while there is none
     nuv_plat_grants grants;    // what the pages file keeps granting: its own, or the delta file's
     int has_grants;            // 0: a first file's
@@ -185,13 +189,31 @@ nuv_v1_status nuv_nvl_pages_append_held(nuv_nvl_pages_hold* h, const char* who, 
 nuv_v1_status nuv_nvl_pages_prune_held(nuv_nvl_pages_hold* h, const char* who, uint64_t keep);
 void nuv_nvl_pages_release(nuv_nvl_pages_hold* h);
 
-// 0 when this user may write the file at path, its links followed, and
-// replace it through its directory (or make it there). 2 (said on standard
-// error under who, when given) for a link that another user planted in a
-// shared directory or links that cannot be followed; 2 with *read_only (may
-// be NULL) set, and nothing said, where this user may not write the file or
-// its directory; 1 for a name too long.
-nuv_v1_status nuv_nvl_check_writable(const char* path, const char* who, int* read_only);
+// Why this user may not learn into a file: a delta file, or its pages file.
+enum nuv_nvl_closed : int {
+    NUV_NVL_WRITABLE = 0,
+    NUV_NVL_READ_ONLY,          // it or its directory is closed to this user's writes
+    NUV_NVL_OWNER_WOULD_LOSE,   // its owner cannot be given the new file, and would lose their access
+    NUV_NVL_NAME_TOO_LONG,      // its name, links followed, leaves no room for the names formed beside it
+    NUV_NVL_PLANTED,            // a link at its name that another user may have planted
+};
+
+struct nuv_nvl_right {
+    nuv_nvl_closed why;
+    char link[NUV_PATH_BYTES];   // the link not followed, for NUV_NVL_PLANTED
+};
+
+// 0 when this user may write the file at path (pages: a pages file), its
+// links followed, and replace it through its directory (or make it there),
+// as its saves would. Else r says why, nothing is said, and the answer is 1
+// for a name too long, 2 otherwise (also for links that cannot be followed,
+// with r->why NUV_NVL_WRITABLE).
+nuv_v1_status nuv_nvl_check_writable(const char* path, int pages, nuv_nvl_right* r);
+
+// The words that say why (NUV_NVL_READ_ONLY, NUV_NVL_OWNER_WOULD_LOSE or
+// NUV_NVL_NAME_TOO_LONG), ": ..." to follow "may not write '<file>'".
+inline constexpr size_t NUV_NVL_WHY_BYTES = 128;
+void nuv_nvl_why_closed(nuv_nvl_closed why, int pages, char* out, size_t size);
 
 // A whole small file replaced as the delta file is, through "<path>.tmp":
 // staged (held, written and flushed, granting what the file it replaces
@@ -201,6 +223,7 @@ struct nuv_nvl_staged {
     nuv_plat_temp t;
     char name[NUV_PATH_BYTES];   // the file replaced, its links followed
     char tmp[NUV_PATH_BYTES];
+    char claim[NUV_PATH_BYTES];
 };
 
 // 0, 1 or 2, as a save (who as for a save); the file replaced is opened as

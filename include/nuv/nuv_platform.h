@@ -166,11 +166,15 @@ int nuv_plat_names_stream(const char* path, FILE* f);
 
 // Whether this user may replace the file at path (its links followed), as
 // a save does through its directory: write the file, or make one where
-// there is none, and write the directory.
+// there is none, and write the directory, and leave the file's owner their
+// access to the new file.
 enum nuv_plat_right {
     NUV_PLAT_MAY_WRITE,
-    NUV_PLAT_MAY_ONLY_READ,   // it or its directory is closed to this user's writes
-    NUV_PLAT_RIGHT_UNKNOWN,   // it cannot be told; the writes themselves will say
+    NUV_PLAT_MAY_ONLY_READ,      // it or its directory is closed to this user's writes
+    NUV_PLAT_OWNER_WOULD_LOSE,   // its owner cannot be given the new file, nor keep their
+                                 // access to it by its group, everyone's bits or an
+                                 // entry in its access list
+    NUV_PLAT_RIGHT_UNKNOWN,      // it cannot be told; the writes themselves will say
 };
 nuv_plat_right nuv_plat_may_replace(const char* path);
 
@@ -185,7 +189,11 @@ nuv_v1_status nuv_plat_cut_stream(FILE* f, uint64_t size);
 nuv_v1_status nuv_plat_seek_stream(FILE* f, uint64_t offset);
 
 // A temporary file that one process at a time writes and then moves into
-// place: holding it is what serialises the writers of one name. It has the
+// place: holding it is what serialises the writers of one name. Its holder
+// marks it with a lock that only a descriptor open for writing can take, so
+// that a user who may only read it can never pass for a save in progress,
+// nor, with a lock of a reader's kind, keep a writer from replacing a
+// leftover. It has the
 // grants of the file it is to become from the moment it has its name and its
 // lock (made without a name, given them and its lock, then named), so that
 // every user who may write that file may test it for its holder, and no
@@ -212,8 +220,7 @@ enum nuv_plat_try {
     NUV_PLAT_UNJUDGED,  // a leftover whose holder this user cannot test for:
                         // it may not be opened (as one that its maker, on a
                         // file system that cannot make a file without a
-                        // name, has not yet given its grants), or its file
-                        // system locks it only for a writer; it is left alone
+                        // name, has not yet given its grants); it is left alone
     NUV_PLAT_NO_LOCK,   // its file system refused the lock, so whether another
                         // process holds it cannot be told; nothing is held
     NUV_PLAT_UNGRANTED, // the grants cannot be given to it (t->access says
@@ -224,8 +231,13 @@ enum nuv_plat_try {
 // (NULL: a first file's). A temporary left behind by a process that ended
 // is removed and made anew, also when another user left it, so that only a
 // file this process made is ever written; one whose holder cannot be told
-// is never taken.
-nuv_plat_try nuv_plat_temp_try_open(const char* path, const nuv_plat_grants* g, nuv_plat_temp* t);
+// is never taken. One that a reader's lock keeps anyone from locking for
+// writing is replaced in one move by a file first made at claim (path's
+// name with a suffix), which one writer at a time holds and no reader may
+// open; with no claim (NULL), the caller holds another temporary that keeps
+// every other writer of path away, and it is removed at once.
+nuv_plat_try nuv_plat_temp_try_open(const char* path, const char* claim, const nuv_plat_grants* g,
+                                    nuv_plat_temp* t);
 
 // Gives a held temporary the grants g anew, as nuv_plat_temp_try_open gave
 // it those it was made with: for a file it replaces that changed meanwhile.
@@ -259,11 +271,11 @@ nuv_v1_status nuv_plat_follow_links(char* name, size_t size, int* planted);
 
 // The name that path leads to once the symbolic links of its last part are
 // followed: the file itself, or the name that a dangling link would create;
-// path itself when it is no link. A link that lies in a sticky directory that
-// everyone may write is followed only when it belongs to the user running
-// the program or to the directory's owner, as the kernel's own rule for such
-// directories has it; otherwise *planted (may be NULL) is set, and out holds
-// that link. 0; 1 when the name does not fit out_size; 2 when the links
+// path itself when it is no link. A link that lies in a directory that a
+// user other than the one running the program may write is followed only
+// when it belongs to the user running it or to root, since another user may
+// have planted it there; otherwise *planted (may be NULL) is set, and out
+// holds that link. 0; 1 when the name does not fit out_size; 2 when the links
 // cannot or may not be followed (a loop, an unreadable link, a planted link).
 // On any other failure out holds path as given, when that fits.
 inline nuv_v1_status nuv_plat_final_name(const char* path, char* out, size_t out_size, int* planted) {

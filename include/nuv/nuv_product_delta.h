@@ -46,7 +46,9 @@ struct nuv_product_delta {
     nuv_nvl_mark base;
     uint64_t unsaved;
     nuv_product_use use;   // as the command means it; NUV_PRODUCT_READ once it may not learn
-    const char* closed;    // the file this user may not write, which turned a learner to a reader
+    const char* closed;    // the file this user may not learn into, which turned a learner to a reader
+    int closed_pages;      // it is the pages file
+    nuv_nvl_right right;   // why
 };
 
 // Opens the delta file into cells. A missing file is a first run: zero cells

@@ -24,6 +24,16 @@ inline std::string example_model(void) {
     return p != nullptr && p[0] != '\0' ? p : std::string(NUV_SOURCE_DIR) + "/examples/tiny-model.gguf";
 }
 
+#ifdef NUV_NO_LOCKS_LIB
+// What the program's environment needs for it to run on a file system
+// without locks, where every lock of an open file description fails with
+// ENOLCK as on a network file system without its lock service: the library
+// that answers so, preloaded ahead of a sanitizer's runtime.
+inline std::vector<std::string> no_locks_environment(void) {
+    return {std::string("LD_PRELOAD=") + NUV_NO_LOCKS_LIB, "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
+}
+#endif
+
 // The state and delta files that ingest made in a scratch directory.
 struct ingested {
     std::string state;

@@ -101,7 +101,7 @@ TEST(ErrorLines, EachGoesOutInOneWrite) {
          true},
         {"a save whose lock is refused, in two lines",
          [](const scratch_dir& dir) { ingest_here(dir, "m.nvl"); },
-         {"-e", "trace=write,flock", "-e", "inject=flock:error=ENOLCK"}, {"chat", "m.nvst", "--max-tokens", "1"}, 2,
+         {"-E", no_locks_environment()[0], "-E", no_locks_environment()[1]}, {"chat", "m.nvst", "--max-tokens", "1"}, 2,
          "nuv: chat: cannot hold 'm.nvl.tmp': its file system refused the lock\n"
          "nuv: chat: cannot save delta file 'm.nvl' rc=2; 1 learned step not saved\n",
          true},

@@ -138,45 +138,56 @@ TEST(FileSafety, IngestRefusesNamesOfAnotherFilesCompanions) {
     }
 }
 
-// In a sticky directory that everyone may write, a second user plants the
-// delta's name or the pages file's name as a link to the victim's own
-// files. The victim's commands refuse to follow them, say so, and write
-// nothing; the victim's files stay as they were.
+// In a directory that another user may write (a sticky one that everyone
+// may write, or a team's), a second user plants the delta's name or the
+// pages file's name as a link to the victim's own files. The victim's
+// commands refuse to follow them and say so: learn fails before it learns;
+// chat and serve answer, read nothing through the link and learn nothing.
+// The victim's files stay as they were.
 TEST(FileSafety, LinksAnotherUserPlantedAreNotFollowed) {
     if (target_is_windows()) GTEST_SKIP() << "no other user under Wine";
     if (geteuid() != 0) GTEST_SKIP() << "two users' links need root";
-    for (const command_run& cmd : COMMANDS) {
-        for (const char* planted : {".nvl", ".nvl.pages"}) {
-            const bool pages = std::string(planted) == ".nvl.pages";
-            if (pages && std::string(cmd.name) == "chat") continue;   // chat writes no pages
-            SCOPED_TRACE(std::string(cmd.name) + " m" + planted);
-            scratch_dir dir;
-            const std::string shared = dir.file("shared"), notes = dir.file("notes");
-            ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
-            ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
-            ingested in = {shared + "/m.nvst", shared + "/m.nvl"};
-            run_result made = run_nuv({"ingest", example_model(), "--out", in.state, "--delta", in.delta});
-            ASSERT_EQ(made.status, 0) << made.err;
-            const std::vector<uint8_t> note = {'m', 'y', ' ', 'n', 'o', 't', 'e', 's'};
-            ASSERT_TRUE(write_file(notes, note));
-            const std::string link = shared + "/m" + planted;
-            remove(link.c_str());
-            ASSERT_EQ(symlink(notes.c_str(), link.c_str()), 0);
-            ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
-            const std::vector<uint8_t> delta = pages ? read_file(in.delta) : std::vector<uint8_t>();
+    for (const mode_t shared_mode : {01777, 02770}) {
+        for (const command_run& cmd : COMMANDS) {
+            for (const char* planted : {".nvl", ".nvl.pages"}) {
+                const bool pages = std::string(planted) == ".nvl.pages";
+                if (pages && std::string(cmd.name) == "chat") continue;   // chat writes no pages
+                SCOPED_TRACE(std::string(cmd.name) + " m" + planted + (shared_mode == 01777 ? " in /tmp" : " in a team's"));
+                scratch_dir dir;
+                const std::string shared = dir.file("shared"), notes = dir.file("notes");
+                ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+                ASSERT_EQ(chmod(shared.c_str(), shared_mode), 0);
+                ingested in = {shared + "/m.nvst", shared + "/m.nvl"};
+                run_result made = run_nuv({"ingest", example_model(), "--out", in.state, "--delta", in.delta});
+                ASSERT_EQ(made.status, 0) << made.err;
+                const std::vector<uint8_t> note = {'m', 'y', ' ', 'n', 'o', 't', 'e', 's'};
+                ASSERT_TRUE(write_file(notes, note));
+                const std::string link = shared + "/m" + planted;
+                remove(link.c_str());
+                ASSERT_EQ(symlink(notes.c_str(), link.c_str()), 0);
+                ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+                const std::vector<uint8_t> delta = pages ? read_file(in.delta) : std::vector<uint8_t>();
 
-            run_result r = run_command(cmd, in.state);
-            const std::string says = std::string("nuv: ") + cmd.name + ": ";
-            EXPECT_EQ(r.status, 2);
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, says + "will not follow '" + link +
-                                 "', a link that another user made in a shared directory\n" + says +
-                                 "cannot write " + (pages ? "pages" : "delta") + " file '" + link + "' rc=2\n");
-            EXPECT_EQ(read_file(notes), note);
-            if (pages) {
-                EXPECT_EQ(read_file(in.delta), delta);
+                run_result r = run_command(cmd, in.state);
+                const std::string says = std::string("nuv: ") + cmd.name + ": ";
+                const std::string refused =
+                    says + "will not follow '" + link + "', a link that another user made in a shared directory";
+                if (std::string(cmd.name) == "learn") {
+                    EXPECT_EQ(r.status, 2);
+                    EXPECT_EQ(r.out, "");
+                    EXPECT_EQ(r.err, refused + "\n" + says + "cannot write " + (pages ? "pages" : "delta") +
+                                         " file '" + link + "' rc=2\n");
+                } else {
+                    EXPECT_EQ(r.status, 0);
+                    EXPECT_NE(r.out.find("steps=0"), std::string::npos) << r.out;
+                    EXPECT_EQ(r.err, refused + "; this command reads nothing through it and learns nothing\n");
+                }
+                EXPECT_EQ(read_file(notes), note);
+                if (pages) {
+                    EXPECT_EQ(read_file(in.delta), delta);
+                }
+                for (const char* stray : {".tmp", ".prev", ".damaged"}) EXPECT_FALSE(file_exists(notes + stray));
             }
-            for (const char* stray : {".tmp", ".prev", ".damaged"}) EXPECT_FALSE(file_exists(notes + stray));
         }
     }
 }
@@ -235,13 +246,12 @@ TEST(FileSafety, ChatsNeverSeeATornStateFile) {
     EXPECT_GT(chats, 0);
 }
 
-// On a file system that cannot lock (every flock failing, as on a network
+// On a file system that cannot lock (every lock failing, as on a network
 // file system without its lock service), concurrent chats never take a
 // temporary on trust: each fails its save, says why, and the delta file and
 // its backup stay as they were.
 TEST(FileSafety, SavesWhoseLocksAreRefusedFailAndSaySo) {
     if (target_is_windows()) GTEST_SKIP() << "Windows holds its temporaries by sharing, not by locks";
-    if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is needed to make every lock fail";
     scratch_dir dir;
     ingested in = ingest_into(dir, example_model());
     put_file(dir, "m.nvl.prev", read_file(in.delta));
@@ -254,10 +264,8 @@ TEST(FileSafety, SavesWhoseLocksAreRefusedFailAndSaySo) {
         std::vector<std::thread> chats;
         for (run_result& result : results) {
             chats.emplace_back([&] {
-                // A leak checker cannot work under a tracer, and is not asked to.
-                std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/dev/null",
-                                                 "-E", "ASAN_OPTIONS=detect_leaks=0",
-                                                 "-e", "trace=flock", "-e", "inject=flock:error=ENOLCK"};
+                std::vector<std::string> argv = {"env"};
+                for (const std::string& setting : no_locks_environment()) argv.push_back(setting);
                 const std::vector<std::string> line = nuv_command_line({"chat", in.state, "--max-tokens", "1"});
                 argv.insert(argv.end(), line.begin(), line.end());
                 result = run_argv(argv);

@@ -526,7 +526,7 @@ struct held_save {
     ingested in = ingest_into(dir, example_model());
     std::string tmp = in.delta + ".tmp";
     nuv_plat_temp held;
-    bool holding = nuv_plat_temp_try_open(tmp.c_str(), nullptr, &held) == NUV_PLAT_HELD;
+    bool holding = nuv_plat_temp_try_open(tmp.c_str(), nullptr, nullptr, &held) == NUV_PLAT_HELD;
     std::string waiting(const std::string& command) const {
         return "nuv: " + command + ": waiting for '" + tmp + "', held by another process\n";
     }

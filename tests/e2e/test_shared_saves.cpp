@@ -310,29 +310,23 @@ TEST(SharedUsers, ALeftoverThisUserCannotTestIsWaitedOn) {
     expect_no_temporaries(h.delta);
 }
 
-// The lock test of a leftover takes the lock a holder takes, on a descriptor
-// that every file system gives it on: one open for writing where the user
-// may write the leftover. Where a file system locks that way only for a
-// writer (as NFS answers EBADF to a reader's exclusive lock), a leftover the
-// user may only read is tested with a shared lock, and, since two testers
-// may share that, it is not removed: the save waits for it as for a held
-// one, and after half a minute says what to do.
+// The lock test of a leftover takes the lock a holder takes, a write lock
+// that only a descriptor open for writing can take, on one open for
+// writing where the user may write the leftover. A leftover the user may
+// only read is asked what stands against that lock; as no writer holds it,
+// it is replaced, in one move, by the save's own temporary.
 TEST(SharedUsers, LeftoversAreTestedWithTheLockTheirFileSystemGives) {
     NUV_REQUIRE_OTHER_USERS();
     NUV_REQUIRE_STRACE("to read the calls");
     struct Row {
         const char* name;
         mode_t leftover_mode;
-        bool nfs;   // every exclusive lock answers as NFS does to a reader's
         const char* open_flags;
         std::vector<std::string> locks;   // the lock calls on the leftover's descriptor, as traced
-        int status;
     };
     const Row rows[] = {
-        {"a leftover the user may write", 0600, false, "O_RDWR", {"LOCK_EX|LOCK_NB) = 0"}, 0},
-        {"a leftover the user may only read", 0400, false, "O_RDONLY", {"LOCK_EX|LOCK_NB) = 0"}, 0},
-        {"a leftover the user may only read, where only writers lock", 0400, true, "O_RDONLY",
-         {"LOCK_EX|LOCK_NB) = -1 EBADF", "LOCK_SH|LOCK_NB) = 0"}, 2},
+        {"a leftover the user may write", 0600, "O_RDWR", {"F_OFD_SETLK, {l_type=F_WRLCK"}},
+        {"a leftover the user may only read", 0400, "O_RDONLY", {"F_OFD_GETLK, {l_type=F_UNLCK"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -342,24 +336,15 @@ TEST(SharedUsers, LeftoversAreTestedWithTheLockTheirFileSystemGives) {
         ASSERT_TRUE(write_file(leftover, {1, 2, 3}));
         ASSERT_EQ(chown(leftover.c_str(), ANN.uid, ANN.gid), 0);
         ASSERT_EQ(chmod(leftover.c_str(), row.leftover_mode), 0);
-        // Only the calls on the leftover: each test of it asks for the
-        // exclusive lock, then the shared one, so every other lock call on
-        // it is an exclusive one.
-        std::vector<std::string> options = {"-o", trace, "-P", leftover, "-e", "trace=openat,flock"};
-        if (row.nfs) options.insert(options.end(), {"-e", "inject=flock:error=EBADF:when=1+2"});
+        // Only the calls on the leftover.
+        std::vector<std::string> options = {"-o", trace, "-P", leftover, "-e", "trace=openat,fcntl"};
         run_result r = run_argv(traced(options, as_user(ANN, chat_args(h.state))));
         if (not_run(r)) GTEST_SKIP() << "other users may not run the program here";
-        EXPECT_EQ(r.status, row.status) << r.err;
-        if (row.status != 0) {
-            EXPECT_EQ(r.err, "nuv: chat: waiting for '" + leftover + "', held by another process\n"
-                             "nuv: chat: cannot tell whether another process holds '" + leftover +
-                                 "': this user may not open it for writing; remove it once no save runs\n"
-                                 "nuv: chat: cannot save delta file '" + h.delta +
-                                 "' rc=2; 1 learned step not saved\n");
-            EXPECT_EQ(read_file(leftover), (std::vector<uint8_t>{1, 2, 3}));
-        } else {
-            EXPECT_FALSE(file_exists(leftover));
-        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(file_exists(leftover));
+        EXPECT_FALSE(file_exists(leftover + ".claim"));
+        EXPECT_EQ(load_delta_file(h.delta).steps, 1u);
 
         // The leftover's open is the first open of its name that makes
         // nothing and gives a descriptor; the lock calls on that descriptor
@@ -374,7 +359,7 @@ TEST(SharedUsers, LeftoversAreTestedWithTheLockTheirFileSystemGives) {
                 EXPECT_NE(line.find(std::string("\", ") + row.open_flags + "|"), std::string::npos) << line;
                 fd = line.substr(line.rfind("= ") + 2);
             } else if (!fd.empty() && locks.size() < row.locks.size() &&
-                       line.find("flock(" + fd + ", ") != std::string::npos) {
+                       line.find("fcntl(" + fd + ", F_OFD_") != std::string::npos) {
                 locks.push_back(line.substr(line.find(", ") + 2));
             }
         }

@@ -171,8 +171,9 @@ TEST(SharedUsers, SavesKeepWhoMayUseTheDelta) {
 // whom it granted it, is refused before anything moves, and says why and
 // what to do: a group whose members may more or less than everyone, which
 // the saver is no member of; an owner that the superuser may not give the
-// file to (a file system that keeps root from giving files away), who would
-// lose access; an access list that the file system refuses to the new file.
+// file to (a file system that keeps root from giving files away, and keeps
+// no access lists, as NFS), who would lose access; an access list that the
+// file system refuses to the new file.
 TEST(SharedUsers, GrantsThatCannotBeKeptRefuseTheSave) {
     NUV_REQUIRE_OTHER_USERS();
     NUV_REQUIRE_STRACE("to refuse a call");
@@ -183,7 +184,7 @@ TEST(SharedUsers, GrantsThatCannotBeKeptRefuseTheSave) {
         mode_t home_mode;
         const char* list;   // given to the delta with setfacl -m, or NULL
         const user* saver;
-        const char* refused;   // a call that strace fails, or NULL
+        std::vector<std::string> refused;   // calls that strace fails
         const char* why;
     };
     const char* const no_group =
@@ -191,14 +192,15 @@ TEST(SharedUsers, GrantsThatCannotBeKeptRefuseTheSave) {
         "member of that group";
     const Row rows[] = {
         {"a user outside its group, whose members may less than all", {ANN.uid, TEAM, 0646}, 0777, nullptr, &CAL,
-         nullptr, no_group},
+         {}, no_group},
         {"a user its list names, outside its group, whose members may more than all", {ANN.uid, TEAM, 0660}, 0777,
-         "u:64003:rw", &CAL, nullptr, no_group},
-        {"root, where it may not give the new file to the owner", {ANN.uid, ANN.gid, 0600}, 0700, nullptr, &ROOT,
-         "inject=fchown:error=EPERM",
+         "u:64003:rw", &CAL, {}, no_group},
+        {"root, where it may not give the new file to the owner, nor the owner an entry in its list",
+         {ANN.uid, ANN.gid, 0600}, 0700, nullptr, &ROOT,
+         {"inject=fchown:error=EPERM", "inject=fsetxattr:error=EOPNOTSUPP"},
          ": its owner cannot be given the new file, and would lose their access to it; run this as its owner"},
         {"the owner, where the new file may not have the list", {ANN.uid, ANN.gid, 0600}, 0700, "u:64002:rw", &ANN,
-         "inject=fsetxattr:error=EOPNOTSUPP",
+         {"inject=fsetxattr:error=EOPNOTSUPP"},
          ": its access list cannot be given to the new file, whose named users and groups would lose their access "
          "to it; save it where its list can be kept, or remove the list (setfacl -b)"},
     };
@@ -210,7 +212,11 @@ TEST(SharedUsers, GrantsThatCannotBeKeptRefuseTheSave) {
         const snapshot before = snapshot_of(h.delta);
         const std::string list = access_list(h.delta);
         std::vector<std::string> line = as_user(*row.saver, chat_args(h.state));
-        if (row.refused != nullptr) line = traced({"-o", "/dev/null", "-e", row.refused}, line);
+        if (!row.refused.empty()) {
+            std::vector<std::string> options = {"-o", "/dev/null"};
+            for (const std::string& call : row.refused) options.insert(options.end(), {"-e", call});
+            line = traced(options, line);
+        }
         run_result r = run_argv(line);
         if (not_run(r)) GTEST_SKIP() << "other users may not run the program here";
         EXPECT_EQ(r.status, 2);

@@ -1,11 +1,10 @@
-// Interposes rename, fsync, flock, linkat and open in the test executable: the
+// Interposes rename, fsync, fcntl, linkat and open in the test executable: the
 // program's calls resolve to these, which pass through to the C library's own
 // unless a failure or a step of the test is armed.
 #include "fail_inject.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -114,18 +113,47 @@ extern "C" int fsync(int fd) {
     return pass(fd);
 }
 
-extern "C" int flock(int fd, int operation) noexcept {
-    static auto pass = real<int (*)(int, int)>("flock");
-    if (lock_step.step && lock_step.skip-- == 0) {
+namespace {
+
+// The locks the program takes on its temporaries: those of an open file
+// description, asked for, taken and tested through fcntl.
+bool is_lock_call(int cmd) {
+    return cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW || cmd == F_OFD_GETLK;
+}
+
+int fcntl_as_armed(int (*pass)(int, int, ...), int fd, int cmd, void* arg) {
+    if (cmd == F_OFD_SETLK && lock_step.step && lock_step.skip-- == 0) {
         const std::function<void(void)> step = lock_step.step;
         lock_step = {};
         step();
     }
-    if (locks_fail) {
+    if (locks_fail && is_lock_call(cmd)) {
         errno = ENOLCK;
         return -1;
     }
-    return pass(fd, operation);
+    return pass(fd, cmd, arg);
+}
+
+}  // namespace
+
+// Every command's third argument, where it has one, is passed on as the C
+// library's own fcntl reads it.
+extern "C" int fcntl(int fd, int cmd, ...) {
+    static auto pass = real<int (*)(int, int, ...)>("fcntl");
+    va_list ap;
+    va_start(ap, cmd);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    return fcntl_as_armed(pass, fd, cmd, arg);
+}
+
+extern "C" int fcntl64(int fd, int cmd, ...) {
+    static auto pass = real<int (*)(int, int, ...)>("fcntl64");
+    va_list ap;
+    va_start(ap, cmd);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
+    return fcntl_as_armed(pass, fd, cmd, arg);
 }
 
 extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) noexcept {

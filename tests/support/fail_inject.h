@@ -1,7 +1,7 @@
 // Failures at the operating system's door, on demand: the C library's
 // rename and fsync, as the program calls them inside the test process, fail
-// for names that end as the test says, and flock fails as on a file system
-// that cannot lock, and files made without a name fail as where there are
+// for names that end as the test says, and the locks of open file
+// descriptions fail as on a file system that cannot lock, and files made without a name fail as where there are
 // none; and a step of the test runs at a chosen call, as another process
 // would act at that moment. Nothing of the program is changed.
 #pragma once
@@ -14,9 +14,10 @@
 void fail_rename_to(const std::string& suffix, int nth = 1);
 // The next fsync of a file whose name ends with `suffix` fails with EIO.
 void fail_fsync_of(const std::string& suffix);
-// Every flock fails with ENOLCK while on.
+// Every lock of an open file description (taken or tested) fails with
+// ENOLCK while on.
 void fail_every_lock(bool on);
-// Runs step once, before the nth flock from now (1 for the next), as
+// Runs step once, before the nth lock taken from now (1 for the next), as
 // another process would act at the moment a temporary is locked.
 void on_lock(int nth, const std::function<void(void)>& step);
 // While on, no file can be made without a name (open with O_TMPFILE fails

@@ -102,23 +102,23 @@ TEST(NvlSave, RejectsBadArgumentsAndCreatesNothing) {
 }
 
 // Names whose companions would be cut must not be used at all: the longest,
-// ".prev.tmp", of a 1015-character path is cut to "<path>.prev.tm", another
-// file.
+// ".tmp.claim", of a 1014-character path is cut to "<path>.tmp.clai",
+// another file.
 TEST(NvlSave, RefusesPathsTooLongForTheirCompanions) {
     scratch_dir dir;
-    std::string fits = path_of_length(dir.path, NUV_PATH_BYTES - 1 - strlen(".prev.tmp"));
+    std::string fits = path_of_length(dir.path, NUV_PATH_BYTES - 1 - strlen(".tmp.claim"));
     ASSERT_EQ(save(fits, cells_of(8, 1), 1), NUV_V1_OK);
     ASSERT_EQ(save(fits, cells_of(8, 2), 2), NUV_V1_OK);
     EXPECT_EQ(u64_at(read_file(fits + ".prev"), 16), 1u);
 
-    std::string too_long = path_of_length(dir.path, NUV_PATH_BYTES - strlen(".prev.tmp"));
+    std::string too_long = path_of_length(dir.path, NUV_PATH_BYTES - strlen(".tmp.claim"));
     std::vector<uint8_t> old_target = {1, 2, 3};
     std::vector<uint8_t> bystander = {4, 5, 6};
     ASSERT_TRUE(write_file(too_long, old_target));
-    ASSERT_TRUE(write_file(too_long + ".prev.tm", bystander));
+    ASSERT_TRUE(write_file(too_long + ".tmp.clai", bystander));
     EXPECT_EQ(save(too_long, cells_of(8, 3), 3), NUV_V1_INVALID_ARGUMENT);
     EXPECT_EQ(read_file(too_long), old_target);
-    EXPECT_EQ(read_file(too_long + ".prev.tm"), bystander);
+    EXPECT_EQ(read_file(too_long + ".tmp.clai"), bystander);
     EXPECT_FALSE(file_exists(too_long + ".tmp"));
 }
 

@@ -611,10 +611,11 @@ TEST(NvlSaveFaults, ReplacementsKeepPermissionBits) {
     umask(old_umask);
 }
 
-// A link in a sticky directory that everyone may write is followed only
-// when it belongs to the user who follows it or to the directory's owner:
-// anyone else may have planted it to lead the user's writes into the
-// user's own files. Elsewhere links are followed as before.
+// A link in a directory that a user other than the one following it may
+// write is followed only when it belongs to that user or to root: anyone
+// else may have planted it to lead the user's writes into the user's own
+// files. Where only the user may write the directory, links are followed
+// as before. (The test runs as root, so "the user's own" is root's.)
 TEST(NvlSaveFaults, LinksPlantedInSharedDirectoriesAreNotFollowed) {
     if (geteuid() != 0) GTEST_SKIP() << "links of two users need root";
     const uid_t other = 65534;
@@ -625,11 +626,15 @@ TEST(NvlSaveFaults, LinksPlantedInSharedDirectoriesAreNotFollowed) {
         uid_t link_owner;
         bool followed;
     } cases[] = {
-        {"another user's link in a shared directory", 01777, 0, other, false},
+        {"another user's link where everyone may write (sticky)", 01777, 0, other, false},
         {"the user's own link there", 01777, 0, 0, true},
-        {"the directory owner's link there", 01777, other, other, true},
-        {"another user's link where the directory is not sticky", 0777, 0, other, true},
-        {"another user's link where not everyone may write", 01755, 0, other, true},
+        {"the directory owner's link there", 01777, other, other, false},
+        {"another user's link where everyone may write", 0777, 0, other, false},
+        {"another user's link where the group may write", 0770, 0, other, false},
+        {"another user's link in that user's own directory", 0755, other, other, false},
+        {"the user's own link in another user's directory", 0755, other, 0, true},
+        {"another user's link where only the user may write", 0755, 0, other, true},
+        {"another user's link where only the user may write (sticky)", 01755, 0, other, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -681,7 +686,9 @@ TEST(NvlSaveFaults, LinksPlantedInSharedDirectoriesAreNotFollowed) {
                                     "', a link that another user made in a shared directory\n"),
                           std::string::npos)
                     << said;
-            EXPECT_EQ(nuv_nvl_check_writable(link.c_str(), nullptr, nullptr), NUV_V1_IO_ERROR);
+            nuv_nvl_right right;
+            EXPECT_EQ(nuv_nvl_check_writable(link.c_str(), 0, &right), NUV_V1_IO_ERROR);
+            EXPECT_EQ(right.why, NUV_NVL_PLANTED);
         }
         EXPECT_TRUE(is_link(link));
         for (const char* stray : {".tmp", ".prev", ".prev.tmp", ".damaged"}) EXPECT_FALSE(file_exists(link + stray)) << stray;

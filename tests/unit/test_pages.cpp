@@ -241,18 +241,19 @@ TEST(PagesPrune, FailedMoveKeepsTheOldFile) {
 TEST(PagesPrune, RefusesPathsTooLongForTheTemporary) {
     scratch_dir dir;
     const std::vector<uint8_t> pages = counting(10);
-    std::string fits = path_of_length(dir.path, 1013);
+    // The trim's temporary and its claim, ".prune.tmp.claim", must fit.
+    std::string fits = path_of_length(dir.path, 1007);
     ASSERT_TRUE(write_file(fits, pages));
     ASSERT_EQ(nuv_nvl_pages_prune(fits.c_str(), 4), NUV_V1_OK);
     EXPECT_EQ(read_file(fits), std::vector<uint8_t>(pages.end() - 4, pages.end()));
 
-    std::string too_long = path_of_length(dir.path, 1014);
+    std::string too_long = path_of_length(dir.path, 1008);
     std::vector<uint8_t> bystander = {4, 5, 6};
     ASSERT_TRUE(write_file(too_long, pages));
-    ASSERT_TRUE(write_file(too_long + ".prune.tm", bystander));
+    ASSERT_TRUE(write_file(too_long + ".prune.tmp.clai", bystander));
     EXPECT_EQ(nuv_nvl_pages_prune(too_long.c_str(), 4), NUV_V1_INVALID_ARGUMENT);
     EXPECT_EQ(read_file(too_long), pages);
-    EXPECT_EQ(read_file(too_long + ".prune.tm"), bystander);
+    EXPECT_EQ(read_file(too_long + ".prune.tmp.clai"), bystander);
     // Nothing to cut needs no temporary, so it succeeds as for any path.
     EXPECT_EQ(nuv_nvl_pages_prune(too_long.c_str(), 10), NUV_V1_OK);
 }

@@ -372,7 +372,7 @@ TEST(ProductPagesCheckpoint, AcceptsANullPrunedFlagAndRefusesBadCellsAndTooLongN
 
     // The longest delta path whose pages name and the pages trim's name
     // still fit, and one longer: the checkpoint holds the trim's name.
-    const size_t longest = NUV_PATH_BYTES - 1 - strlen(".pages.prune.tmp");
+    const size_t longest = NUV_PATH_BYTES - 1 - strlen(".pages.prune.tmp.claim");
     std::string fits = path_of_length(dir.path, longest);
     EXPECT_EQ(nuv_product_pages_checkpoint(fits.c_str(), cells.data(), cells.size(), 0, 0, 4096, nullptr),
               NUV_V1_OK);
@@ -381,7 +381,7 @@ TEST(ProductPagesCheckpoint, AcceptsANullPrunedFlagAndRefusesBadCellsAndTooLongN
     EXPECT_EQ(nuv_product_pages_checkpoint(too_long.c_str(), cells.data(), cells.size(), 0, 0, 4096, nullptr),
               NUV_V1_INVALID_ARGUMENT);
     EXPECT_FALSE(file_exists(too_long + ".pages"));
-    EXPECT_FALSE(file_exists((too_long + ".pages.prune.tmp").substr(0, NUV_PATH_BYTES - 1)));
+    EXPECT_FALSE(file_exists((too_long + ".pages.prune.tmp.claim").substr(0, NUV_PATH_BYTES - 1)));
 }
 
 TEST(ProductPagesCheckpoint, PageBytesPastTheTopOfTheRangeTrim) {
