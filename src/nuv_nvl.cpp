@@ -570,7 +570,7 @@ nuv_v1_status nuv_nvl_save(const char* path, const void* data, uint64_t length, 
 int nuv_nvl_save_writes_open_file(const char* path, uintptr_t file_handle) {
     save_names n;
     if (path == nullptr || path[0] == '\0' || name_save(path, nullptr, &n) != NUV_V1_OK) return 0;
-    const char* const names[] = {n.target, n.tmp, n.prev, n.prev_tmp, n.damaged};
+    const char* const names[] = {n.target, n.tmp, n.claim, n.prev, n.prev_tmp, n.damaged};
     for (const char* name : names) {
         if (nuv_plat_is_open_file(file_handle, name)) return 1;
     }

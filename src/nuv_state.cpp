@@ -95,18 +95,26 @@ static const nuv_nvl_companion DELTA_WORK[] = {NUV_NVL_TMP, NUV_NVL_PREV, NUV_NV
 // The state file is replaced through one temporary of its own.
 static const nuv_nvl_companion STATE_WORK[] = {NUV_NVL_TMP};
 
+// True when name is the temporary held at tmp or its claim.
+static bool is_held(const char* name, const char* tmp) {
+    char claim[NUV_PATH_BYTES];
+    return nuv_plat_same_file(name, tmp) ||
+           (nuv_nvl_companion_name(tmp, NUV_NVL_CLAIM, claim, sizeof claim) == NUV_V1_OK &&
+            nuv_plat_same_file(name, claim));
+}
+
 // True when name is file or one of the names beside it that the companions
-// form. A name too long to form is one that no save writes.
+// form, the claims of the temporaries held first among them. A name too long
+// to form is one that no save writes.
 static bool is_file_or_companion(const char* name, const char* file, const nuv_nvl_companion* companions,
                                  size_t count) {
     if (nuv_plat_same_file(name, file)) return true;
     for (size_t i = 0; i < count; i++) {
         char beside[NUV_PATH_BYTES], trim[NUV_PATH_BYTES];
         if (nuv_nvl_companion_name(file, companions[i], beside, sizeof beside) != NUV_V1_OK) continue;
-        if (nuv_plat_same_file(name, beside)) return true;
+        if (companions[i] == NUV_NVL_TMP ? is_held(name, beside) : nuv_plat_same_file(name, beside)) return true;
         if (companions[i] == NUV_NVL_PAGES &&
-            nuv_nvl_companion_name(beside, NUV_NVL_PRUNE_TMP, trim, sizeof trim) == NUV_V1_OK &&
-            nuv_plat_same_file(name, trim))
+            nuv_nvl_companion_name(beside, NUV_NVL_PRUNE_TMP, trim, sizeof trim) == NUV_V1_OK && is_held(name, trim))
             return true;
     }
     return false;

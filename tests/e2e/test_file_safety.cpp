@@ -67,6 +67,10 @@ TEST(FileSafety, OneFileInTwoRolesIsRefused) {
          "the model file is one that saves of the delta file write"},
         {"the model is the delta's backup", "d.nvl.prev", "d.nvl", "s.nvst",
          "the model file is one that saves of the delta file write"},
+        {"the model is the claim beside the delta's temporary", "d.nvl.tmp.claim", "d.nvl", "s.nvst",
+         "the model file is one that saves of the delta file write"},
+        {"the model is the claim beside the pages trim's temporary", "d.nvl.pages.prune.tmp.claim", "d.nvl", "s.nvst",
+         "the model file is one that saves of the delta file write"},
         {"the state file is the delta's backup", "m.gguf", "d.nvl", "d.nvl.prev",
          "the state file is one that saves of the delta file write"},
         {"the delta is another delta's pages file", "m.gguf", "t.nvl.pages", "s.nvst",
@@ -120,6 +124,10 @@ TEST(FileSafety, IngestRefusesNamesOfAnotherFilesCompanions) {
          "the state file is named as a delta file's companion"},
         {"a model at the state file's temporary", "s.nvst.tmp", "s.nvst", "t.nvl",
          "the model file is the state file's temporary"},
+        {"a model at the claim beside the state file's temporary", "s.nvst.tmp.claim", "s.nvst", "t.nvl",
+         "the model file is the state file's temporary"},
+        {"a delta named as a claim", "m.gguf", "t.nvst", "d.nvl.tmp.claim",
+         "the delta file is named as another delta file's companion"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
