@@ -49,6 +49,23 @@ uint64_t nuv_nvl_file_size(const char* path) {
     return nuv_plat_file_size(path);
 }
 
+// ---- Why a file may not be written ----
+
+// Why a new file cannot have the grants of the file it replaces, as the
+// saves and the checks at the start say it.
+static const char NO_GROUP[] = ": this user is not a member of its group, whose members' access to it would change";
+static const char NO_OWNER[] = ": its owner cannot be given the new file, and would lose their access to it";
+
+const char* nuv_nvl_remedy(nuv_nvl_closed why) {
+    switch (why) {
+    case NUV_NVL_READ_ONLY: return "run this as a user who may write both";
+    case NUV_NVL_GROUP_WOULD_CHANGE: return "run this as a member of that group";
+    case NUV_NVL_OWNER_WOULD_LOSE: return "run this as its owner";
+    case NUV_NVL_NAME_TOO_LONG: return "give it a shorter name";
+    default: return nullptr;
+    }
+}
+
 // ---- Holding a temporary ----
 
 // How long a writer waits for another process's temporary; when it says that
@@ -79,9 +96,9 @@ static size_t longest_name(int pages) {
 }
 
 void nuv_nvl_why_closed(nuv_nvl_closed why, int pages, char* out, size_t size) {
-    const char* text = why == NUV_NVL_READ_ONLY ? ": this user may only read it, or may not write its directory"
-                       : why == NUV_NVL_OWNER_WOULD_LOSE
-                           ? ": its owner cannot be given the new file, and would lose their access to it"
+    const char* text = why == NUV_NVL_READ_ONLY            ? ": this user may only read it, or may not write its directory"
+                       : why == NUV_NVL_GROUP_WOULD_CHANGE ? NO_GROUP
+                       : why == NUV_NVL_OWNER_WOULD_LOSE   ? NO_OWNER
                            : ": its name, with its links followed, is too long for the names formed beside it";
     snprintf(out, size, "%s", text);
     if (why == NUV_NVL_NAME_TOO_LONG) snprintf(out, size, "%s (at most %zu bytes)", text, longest_name(pages));
@@ -89,9 +106,9 @@ void nuv_nvl_why_closed(nuv_nvl_closed why, int pages, char* out, size_t size) {
 
 // "nuv: <who>: will not write '<path>': its name ... is too long ...".
 static void say_too_long(const char* who, const char* path, int pages) {
-    char after[NUV_NVL_WHY_BYTES + 32];
-    nuv_nvl_why_closed(NUV_NVL_NAME_TOO_LONG, pages, after, sizeof after);
-    strcat(after, "; give it a shorter name");
+    char why[NUV_NVL_WHY_BYTES], after[2 * NUV_NVL_WHY_BYTES];
+    nuv_nvl_why_closed(NUV_NVL_NAME_TOO_LONG, pages, why, sizeof why);
+    snprintf(after, sizeof after, "%s; %s", why, nuv_nvl_remedy(NUV_NVL_NAME_TOO_LONG));
     say_about(who, "will not write", path, after);
 }
 
@@ -148,16 +165,16 @@ static bool cannot_keep(nuv_plat_access a) {
 // replaces (like), whose users would otherwise lose or gain access by the
 // move; the write then fails.
 static nuv_v1_status granted(nuv_plat_access a, const char* like, const char* who) {
-    const char* why = nullptr;
+    char why[2 * NUV_NVL_WHY_BYTES] = "";
     if (a == NUV_PLAT_ACCESS_NO_GROUP)
-        why = ": this user is not a member of its group, whose members' access to it would change; "
-              "run this as a member of that group";
+        snprintf(why, sizeof why, "%s; %s", NO_GROUP, nuv_nvl_remedy(NUV_NVL_GROUP_WOULD_CHANGE));
     if (a == NUV_PLAT_ACCESS_NO_OWNER)
-        why = ": its owner cannot be given the new file, and would lose their access to it; run this as its owner";
+        snprintf(why, sizeof why, "%s; %s", NO_OWNER, nuv_nvl_remedy(NUV_NVL_OWNER_WOULD_LOSE));
     if (a == NUV_PLAT_ACCESS_NO_LIST)
-        why = ": its access list cannot be given to the new file, whose named users and groups would lose their "
-              "access to it; save it where its list can be kept, or remove the list (setfacl -b)";
-    if (why != nullptr && who != nullptr) say_about(who, "will not replace", like, why);
+        snprintf(why, sizeof why, ": its access list cannot be given to the new file, whose named users and groups "
+                                  "would lose their access to it; save it where its list can be kept, or remove "
+                                  "the list (setfacl -b)");
+    if (why[0] != '\0' && who != nullptr) say_about(who, "will not replace", like, why);
     return a == NUV_PLAT_ACCESS_KEPT ? NUV_V1_OK : NUV_V1_IO_ERROR;
 }
 
@@ -819,6 +836,7 @@ nuv_v1_status nuv_nvl_check_writable(const char* path, int pages, nuv_nvl_right*
     if (st != NUV_V1_OK) return st;
     switch (nuv_plat_may_replace(name)) {
     case NUV_PLAT_MAY_ONLY_READ: r->why = NUV_NVL_READ_ONLY; return NUV_V1_IO_ERROR;
+    case NUV_PLAT_GROUP_WOULD_CHANGE: r->why = NUV_NVL_GROUP_WOULD_CHANGE; return NUV_V1_IO_ERROR;
     case NUV_PLAT_OWNER_WOULD_LOSE: r->why = NUV_NVL_OWNER_WOULD_LOSE; return NUV_V1_IO_ERROR;
     default: return NUV_V1_OK;
     }

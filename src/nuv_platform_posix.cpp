@@ -235,7 +235,7 @@ static bool directory_of(const char* path, char* dir, size_t size) {
     return n >= 0 && static_cast<size_t>(n) < size;
 }
 
-static bool owner_would_lose(const char* path, const struct stat* st, const struct stat* dir_st);
+static nuv_plat_right grants_refusal(const char* path, const struct stat* st, const struct stat* dir_st);
 
 // Asked, not tried: nothing is opened for writing, so nothing that watches
 // the file sees a write. A sticky directory lets a user replace only a file
@@ -255,9 +255,7 @@ nuv_plat_right nuv_plat_may_replace(const char* path) {
         return writes_refused(errno) ? NUV_PLAT_MAY_ONLY_READ : NUV_PLAT_RIGHT_UNKNOWN;
     if (there && (dir_st.st_mode & S_ISVTX) != 0 && self != 0 && st.st_uid != self && dir_st.st_uid != self)
         return NUV_PLAT_MAY_ONLY_READ;
-    if (there && self != 0 && st.st_uid != self && owner_would_lose(path, &st, &dir_st))
-        return NUV_PLAT_OWNER_WOULD_LOSE;
-    return NUV_PLAT_MAY_WRITE;
+    return there && self != 0 ? grants_refusal(path, &st, &dir_st) : NUV_PLAT_MAY_WRITE;
 }
 
 nuv_v1_status nuv_plat_stream_size(FILE* f, uint64_t* size) {
@@ -546,23 +544,28 @@ static bool in_group(gid_t group) {
     return getegid() == group || belongs(group, groups, n > 0 ? n : 0);
 }
 
-// Whether a save by this user, who is not the file's owner and cannot give
-// the new file away, would have to be refused, as it would leave the owner
-// without their access (keep_owner). The new file would be in the file's
-// group where this user may give it that, else in the group its directory
-// gives new files.
-static bool owner_would_lose(const char* path, const struct stat* st, const struct stat* dir_st) {
+// Whether a save by this user, who may not give files away, would have to
+// be refused for the grants it could not keep (as grant() refuses them):
+// the file's group, where this user is none of its members and its members
+// may more or less than everyone; or, where this user is not the file's
+// owner, the owner's access (keep_owner). The new file would be in the
+// file's group where this user may give it that, else in the group its
+// directory gives new files.
+static nuv_plat_right grants_refusal(const char* path, const struct stat* st, const struct stat* dir_st) {
     nuv_plat_grants g, with_owner;
     const nuv_plat_grants* give = nullptr;
     memset(&g, 0, sizeof g);
     const ssize_t n = lgetxattr(path, ACCESS_LIST, g.list, sizeof g.list);
     const int err = n >= 0 ? 0 : errno;
     // Grants that cannot be read now are the save's to say.
-    if (fill_grants(st, n, err, &g) != NUV_V1_OK) return false;
+    if (fill_grants(st, n, err, &g) != NUV_V1_OK) return NUV_PLAT_MAY_WRITE;
+    const bool group_kept = in_group(st->st_gid);
+    if (!group_kept && group_may(&g) != (g.mode & 7)) return NUV_PLAT_GROUP_WOULD_CHANGE;
+    if (st->st_uid == geteuid()) return NUV_PLAT_MAY_WRITE;
     const bool lists = err != ENOTSUP && err != EOPNOTSUPP;
     const gid_t made_group = (dir_st->st_mode & S_ISGID) != 0 ? dir_st->st_gid : getegid();
-    const gid_t group = in_group(st->st_gid) ? st->st_gid : made_group;
-    return keep_owner(&g, group, lists, &with_owner, &give) != NUV_PLAT_ACCESS_KEPT;
+    const nuv_plat_access a = keep_owner(&g, group_kept ? st->st_gid : made_group, lists, &with_owner, &give);
+    return a == NUV_PLAT_ACCESS_KEPT ? NUV_PLAT_MAY_WRITE : NUV_PLAT_OWNER_WOULD_LOSE;
 }
 
 // The grants that only the users who may write a file get: each class (the

@@ -57,13 +57,7 @@ static void say_closed(const char* command, const char* file, const nuv_nvl_righ
     nuv_line_end(&l);
 }
 
-// What a user refused for the reason should do.
-static const char* remedy(nuv_nvl_closed why) {
-    return why == NUV_NVL_READ_ONLY            ? "run this as a user who may write both"
-           : why == NUV_NVL_OWNER_WOULD_LOSE ? "run this as its owner"
-           : why == NUV_NVL_NAME_TOO_LONG    ? "give it a shorter name"
-                                             : nullptr;
-}
+
 
 // ---- The state file and the model ----
 
@@ -222,7 +216,7 @@ static nuv_v1_status check_learnable(nuv_product_delta* d, const char* file_kind
         d->closed_pages = pages;
         return NUV_V1_OK;
     }
-    if (r->why != NUV_NVL_WRITABLE) say_closed(d->command, path, r, pages, remedy(r->why));
+    if (r->why != NUV_NVL_WRITABLE) say_closed(d->command, path, r, pages, nuv_nvl_remedy(r->why));
     char what[64];
     snprintf(what, sizeof what, "cannot write %s", file_kind);
     nuv_product_report(d->command, what, path, st);

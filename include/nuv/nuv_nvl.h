@@ -193,6 +193,7 @@ void nuv_nvl_pages_release(nuv_nvl_pages_hold* h);
 enum nuv_nvl_closed : int {
     NUV_NVL_WRITABLE = 0,
     NUV_NVL_READ_ONLY,          // it or its directory is closed to this user's writes
+    NUV_NVL_GROUP_WOULD_CHANGE, // the new file cannot have its group, whose members' access would change
     NUV_NVL_OWNER_WOULD_LOSE,   // its owner cannot be given the new file, and would lose their access
     NUV_NVL_NAME_TOO_LONG,      // its name, links followed, leaves no room for the names formed beside it
     NUV_NVL_PLANTED,            // a link at its name that another user may have planted
@@ -210,10 +211,12 @@ struct nuv_nvl_right {
 // with r->why NUV_NVL_WRITABLE).
 nuv_v1_status nuv_nvl_check_writable(const char* path, int pages, nuv_nvl_right* r);
 
-// The words that say why (NUV_NVL_READ_ONLY, NUV_NVL_OWNER_WOULD_LOSE or
-// NUV_NVL_NAME_TOO_LONG), ": ..." to follow "may not write '<file>'".
-inline constexpr size_t NUV_NVL_WHY_BYTES = 128;
+// The words that say why (any reason but NUV_NVL_PLANTED), ": ..." to
+// follow "may not write '<file>'".
+inline constexpr size_t NUV_NVL_WHY_BYTES = 160;
 void nuv_nvl_why_closed(nuv_nvl_closed why, int pages, char* out, size_t size);
+// What a user refused for the reason should do (NULL for NUV_NVL_PLANTED).
+const char* nuv_nvl_remedy(nuv_nvl_closed why);
 
 // A whole small file replaced as the delta file is, through "<path>.tmp":
 // staged (held, written and flushed, granting what the file it replaces

@@ -166,15 +166,17 @@ int nuv_plat_names_stream(const char* path, FILE* f);
 
 // Whether this user may replace the file at path (its links followed), as
 // a save does through its directory: write the file, or make one where
-// there is none, and write the directory, and leave the file's owner their
-// access to the new file.
+// there is none, and write the directory, and give the new file the grants
+// that keep who may use it (see nuv_plat_access).
 enum nuv_plat_right {
     NUV_PLAT_MAY_WRITE,
-    NUV_PLAT_MAY_ONLY_READ,      // it or its directory is closed to this user's writes
-    NUV_PLAT_OWNER_WOULD_LOSE,   // its owner cannot be given the new file, nor keep their
-                                 // access to it by its group, everyone's bits or an
-                                 // entry in its access list
-    NUV_PLAT_RIGHT_UNKNOWN,      // it cannot be told; the writes themselves will say
+    NUV_PLAT_MAY_ONLY_READ,        // it or its directory is closed to this user's writes
+    NUV_PLAT_GROUP_WOULD_CHANGE,   // this user may not give the new file the file's group,
+                                   // whose members may more or less than everyone
+    NUV_PLAT_OWNER_WOULD_LOSE,     // its owner cannot be given the new file, nor keep their
+                                   // access to it by its group, everyone's bits or an
+                                   // entry in its access list
+    NUV_PLAT_RIGHT_UNKNOWN,        // it cannot be told; the writes themselves will say
 };
 nuv_plat_right nuv_plat_may_replace(const char* path);
 

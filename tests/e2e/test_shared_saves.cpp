@@ -26,12 +26,6 @@ std::string text_of(const std::string& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-// No save is left holding a temporary.
-void expect_no_temporaries(const std::string& delta) {
-    for (const char* suffix : {".tmp", ".prev.tmp", ".pages.prune.tmp"})
-        EXPECT_FALSE(file_exists(delta + suffix)) << suffix;
-}
-
 }  // namespace
 
 // One user's save is held at its first flush, while it holds its

@@ -40,23 +40,6 @@ run_result run_as(const user& u, const std::string& command, const std::string& 
     return run_argv(as_user(u, chat_args(state)));
 }
 
-// A file's access list as getfacl shows it, without the owner and group.
-std::string access_list(const std::string& path) {
-    return run_argv({"getfacl", "--omit-header", "--absolute-names", path}).out;
-}
-
-bool have_access_lists(void) {
-    return access("/usr/bin/getfacl", X_OK) == 0 && access("/usr/bin/setfacl", X_OK) == 0;
-}
-
-void set_list(const std::vector<std::string>& options, const std::string& path) {
-    std::vector<std::string> argv = {"setfacl"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back(path);
-    run_result r = run_argv(argv);
-    ASSERT_EQ(r.status, 0) << r.err;
-}
-
 // Every file a save may touch, with its bytes, owner, group and bits.
 struct snapshot {
     std::vector<std::vector<uint8_t>> bytes;
@@ -169,7 +152,8 @@ TEST(SharedUsers, SavesKeepWhoMayUseTheDelta) {
 
 // A save that cannot give the new file what the replaced file granted, to
 // whom it granted it, is refused before anything moves, and says why and
-// what to do: a group whose members may more or less than everyone, which
+// what to do (where the grants tell it at the start, the command learns
+// nothing, and says so then): a group whose members may more or less than everyone, which
 // the saver is no member of; an owner that the superuser may not give the
 // file to (a file system that keeps root from giving files away, and keeps
 // no access lists, as NFS), who would lose access; an access list that the
@@ -186,23 +170,24 @@ TEST(SharedUsers, GrantsThatCannotBeKeptRefuseTheSave) {
         const user* saver;
         std::vector<std::string> refused;   // calls that strace fails
         const char* why;
+        const char* remedy;
+        bool foreseen;   // told from the grants at the start: the command then learns nothing
     };
-    const char* const no_group =
-        ": this user is not a member of its group, whose members' access to it would change; run this as a "
-        "member of that group";
+    const char* const no_group = ": this user is not a member of its group, whose members' access to it would change";
     const Row rows[] = {
         {"a user outside its group, whose members may less than all", {ANN.uid, TEAM, 0646}, 0777, nullptr, &CAL,
-         {}, no_group},
+         {}, no_group, "run this as a member of that group", true},
         {"a user its list names, outside its group, whose members may more than all", {ANN.uid, TEAM, 0660}, 0777,
-         "u:64003:rw", &CAL, {}, no_group},
+         "u:64003:rw", &CAL, {}, no_group, "run this as a member of that group", true},
         {"root, where it may not give the new file to the owner, nor the owner an entry in its list",
          {ANN.uid, ANN.gid, 0600}, 0700, nullptr, &ROOT,
          {"inject=fchown:error=EPERM", "inject=fsetxattr:error=EOPNOTSUPP"},
-         ": its owner cannot be given the new file, and would lose their access to it; run this as its owner"},
+         ": its owner cannot be given the new file, and would lose their access to it", "run this as its owner",
+         false},
         {"the owner, where the new file may not have the list", {ANN.uid, ANN.gid, 0600}, 0700, "u:64002:rw", &ANN,
          {"inject=fsetxattr:error=EOPNOTSUPP"},
          ": its access list cannot be given to the new file, whose named users and groups would lose their access "
-         "to it; save it where its list can be kept, or remove the list (setfacl -b)"},
+         "to it", "save it where its list can be kept, or remove the list (setfacl -b)", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -219,9 +204,15 @@ TEST(SharedUsers, GrantsThatCannotBeKeptRefuseTheSave) {
         }
         run_result r = run_argv(line);
         if (not_run(r)) GTEST_SKIP() << "other users may not run the program here";
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, "nuv: chat: will not replace '" + h.delta + "'" + row.why +
-                             "\nnuv: chat: cannot save delta file '" + h.delta + "' rc=2; 1 learned step not saved\n");
+        if (row.foreseen) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "nuv: chat: may not write '" + h.delta + "'" + row.why + "; this command learns nothing\n");
+        } else {
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, "nuv: chat: will not replace '" + h.delta + "'" + row.why + "; " + row.remedy +
+                                 "\nnuv: chat: cannot save delta file '" + h.delta +
+                                 "' rc=2; 1 learned step not saved\n");
+        }
         EXPECT_TRUE(snapshot_of(h.delta) == before) << "a file changed";
         EXPECT_EQ(access_list(h.delta), list);
 

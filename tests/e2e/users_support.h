@@ -185,3 +185,26 @@ inline bool wait_until(const std::function<bool()>& cond, int timeout_ms) {
     }
     return true;
 }
+
+// A file's access list as getfacl shows it, without the owner and group.
+inline std::string access_list(const std::string& path) {
+    return run_argv({"getfacl", "--omit-header", "--absolute-names", path}).out;
+}
+
+inline bool have_access_lists(void) {
+    return access("/usr/bin/getfacl", X_OK) == 0 && access("/usr/bin/setfacl", X_OK) == 0;
+}
+
+inline void set_list(const std::vector<std::string>& options, const std::string& path) {
+    std::vector<std::string> argv = {"setfacl"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(path);
+    run_result r = run_argv(argv);
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+// No temporary, and no claim beside one, is left beside the delta.
+inline void expect_no_temporaries(const std::string& delta) {
+    for (const char* suffix : {".tmp", ".prev.tmp", ".pages.prune.tmp", ".tmp.claim", ".pages.prune.tmp.claim"})
+        EXPECT_FALSE(file_exists(delta + suffix)) << suffix;
+}
