@@ -7,11 +7,8 @@
 // anything is learned.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -207,43 +204,6 @@ TEST(SharedDirs, AUsersOwnLinkIsFollowedByThatUserAlone) {
     EXPECT_EQ(read_file(real), saved);
 }
 
-namespace {
-
-enum lock_kind { FLOCK_SHARED, FLOCK_EXCLUSIVE, POSIX_READ, OFD_READ };
-
-bool take_lock(int fd, lock_kind kind) {
-    if (kind == FLOCK_SHARED || kind == FLOCK_EXCLUSIVE)
-        return flock(fd, kind == FLOCK_SHARED ? LOCK_SH : LOCK_EX) == 0;
-    struct flock l = {};
-    l.l_type = F_RDLCK;
-    l.l_whence = SEEK_SET;
-    return fcntl(fd, kind == POSIX_READ ? F_SETLK : F_OFD_SETLK, &l) == 0;
-}
-
-// A process of the user that opens each file for reading, locks it and
-// holds the locks until killed; its pid once it holds them all, or -1.
-pid_t hold_for_reading(const user& u, const std::vector<std::string>& files, lock_kind kind) {
-    int ready[2];
-    if (pipe(ready) != 0) return -1;
-    const pid_t pid = start_as(u, [&]() -> int {
-        close(ready[0]);
-        for (const std::string& f : files) {
-            const int fd = open(f.c_str(), O_RDONLY);
-            if (fd < 0 || !take_lock(fd, kind)) return 1;
-        }
-        if (write(ready[1], "!", 1) != 1) return 2;
-        for (;;) pause();
-    });
-    close(ready[1]);
-    char c = 0;
-    const bool holding = pid > 0 && read(ready[0], &c, 1) == 1;
-    close(ready[0]);
-    if (!holding && pid > 0) exit_status_of(pid);
-    return holding ? pid : -1;
-}
-
-}  // namespace
-
 // A save and a checkpoint killed once they named their temporaries leave
 // them behind; an outsider, who may read them as the delta's others may,
 // locks each as a reader may (flock, shared or exclusive; a POSIX or an
@@ -282,8 +242,7 @@ TEST(SharedDirs, NoReaderHoldsUpASave) {
         r = run_argv(as_user(BEN, chat_args(h.state)));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        kill(reader, SIGKILL);
-        exit_status_of(reader);
+        stop_holding(reader);
         EXPECT_GT(load_delta_file(h.delta).steps, before);
         expect_no_temporaries(h.delta);
     }

@@ -275,6 +275,76 @@ TEST(SharedUsers, ASaveKilledAtAnyOfItsCallsLeavesNothingInTheNextOnesWay) {
     }
 }
 
+// The same where an outsider, who may read the delta, holds a read lock on
+// each leftover the save meets: the save replaces them through the claims
+// beside them, and, killed at any one of its calls, leaves nothing that
+// keeps the next save waiting, while the outsider still holds the locks.
+TEST(SharedUsers, AReplacementOfLeftoversAReaderLocksKilledAtAnyOfItsCallsLeavesNothingInTheWay) {
+    NUV_REQUIRE_OTHER_USERS();
+    NUV_REQUIRE_STRACE("to kill a save on its way");
+    struct Row {
+        const char* name;
+        access_of delta;
+        const user* killed;
+        const user* next;
+    };
+    const Row rows[] = {
+        {"a member after a member", {ANN.uid, TEAM, 0664}, &ANN, &BEN},
+        {"the owner after root", {ANN.uid, ANN.gid, 0644}, &ROOT, &ANN},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        scratch_dir dir;
+        const home_files h = set_up(dir, row.delta.owner, row.delta.group, row.delta.mode, 02775);
+        const std::vector<std::string> leftovers = {h.delta + ".tmp", h.delta + ".prev.tmp"};
+        // Leftovers with the delta's grants, each read-locked by the outsider.
+        auto lay_leftovers = [&]() -> pid_t {
+            for (const std::string& f : leftovers) {
+                EXPECT_TRUE(write_file(f, {1, 2, 3}));
+                EXPECT_EQ(chown(f.c_str(), row.delta.owner, row.delta.group), 0);
+                EXPECT_EQ(chmod(f.c_str(), row.delta.mode), 0);
+            }
+            return hold_for_reading(CAL, leftovers, POSIX_READ);
+        };
+        const std::string trace = dir.file("trace");
+        pid_t reader = lay_leftovers();
+        ASSERT_GT(reader, 0);
+        run_result traced_run = run_argv(traced({"-o", trace}, as_user(*row.killed, chat_args(h.state))));
+        stop_holding(reader);
+        if (not_run(traced_run)) GTEST_SKIP() << "other users may not run the program here";
+        ASSERT_EQ(traced_run.status, 0) << traced_run.err;
+        ASSERT_EQ(traced_run.err, "");
+        std::vector<traced_call> calls;
+        std::map<std::string, int> first;
+        calls_of(trace, &calls, &first);
+        size_t from = 0;
+        while (from < calls.size() && calls[from].line.find("\"" + h.delta + "\", O_RDWR") == std::string::npos) from++;
+        ASSERT_LT(from, calls.size()) << "the save's open of the delta is not in the trace";
+        bool claimed = false;
+        for (const traced_call& c : calls) claimed = claimed || c.line.find(".tmp.claim") != std::string::npos;
+        ASSERT_TRUE(claimed) << "the save did not replace the leftovers through a claim";
+
+        int killed_at = 0;
+        for (size_t i = from; i < calls.size(); i++) {
+            if (first[calls[i].name] >= calls[i].nth) continue;
+            SCOPED_TRACE(calls[i].line);
+            reader = lay_leftovers();
+            ASSERT_GT(reader, 0);
+            const std::string at = "inject=" + calls[i].name + ":signal=KILL:when=" + std::to_string(calls[i].nth);
+            run_result killed = run_argv(traced({"-o", "/dev/null", "-e", at}, as_user(*row.killed, chat_args(h.state))));
+            if (killed.status == 128 + SIGKILL) killed_at++;
+            run_result r = run_argv(as_user(*row.next, chat_args(h.state)));
+            stop_holding(reader);
+            ASSERT_EQ(r.status, 0) << r.err;
+            ASSERT_EQ(r.err, "");
+            ASSERT_EQ(load_delta_file(h.delta).status, NUV_V1_OK);
+            ASSERT_EQ(load_delta_file(h.delta + ".prev").status, NUV_V1_OK);
+            expect_no_temporaries(h.delta);
+        }
+        EXPECT_GT(killed_at, 20) << "too few of the save's calls were killed";
+    }
+}
+
 // A temporary that this user may not open, such as root's own (on a file
 // system that makes no file without a name, as a save of root's has it for
 // a moment before it gives it its grants), may be a save that is just

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -207,4 +210,43 @@ inline void set_list(const std::vector<std::string>& options, const std::string&
 inline void expect_no_temporaries(const std::string& delta) {
     for (const char* suffix : {".tmp", ".prev.tmp", ".pages.prune.tmp", ".tmp.claim", ".pages.prune.tmp.claim"})
         EXPECT_FALSE(file_exists(delta + suffix)) << suffix;
+}
+
+// The locks a user who may only read a file can take on it.
+enum lock_kind { FLOCK_SHARED, FLOCK_EXCLUSIVE, POSIX_READ, OFD_READ };
+
+inline bool take_lock(int fd, lock_kind kind) {
+    if (kind == FLOCK_SHARED || kind == FLOCK_EXCLUSIVE)
+        return flock(fd, kind == FLOCK_SHARED ? LOCK_SH : LOCK_EX) == 0;
+    struct flock l = {};
+    l.l_type = F_RDLCK;
+    l.l_whence = SEEK_SET;
+    return fcntl(fd, kind == POSIX_READ ? F_SETLK : F_OFD_SETLK, &l) == 0;
+}
+
+// A process of the user that opens each file for reading, locks it and
+// holds the locks until killed; its pid once it holds them all, or -1.
+inline pid_t hold_for_reading(const user& u, const std::vector<std::string>& files, lock_kind kind) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t pid = start_as(u, [&]() -> int {
+        close(ready[0]);
+        for (const std::string& f : files) {
+            const int fd = open(f.c_str(), O_RDONLY);
+            if (fd < 0 || !take_lock(fd, kind)) return 1;
+        }
+        if (write(ready[1], "!", 1) != 1) return 2;
+        for (;;) pause();
+    });
+    close(ready[1]);
+    char c = 0;
+    const bool holding = pid > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+    if (!holding && pid > 0) exit_status_of(pid);
+    return holding ? pid : -1;
+}
+
+inline void stop_holding(pid_t pid) {
+    kill(pid, SIGKILL);
+    exit_status_of(pid);
 }
