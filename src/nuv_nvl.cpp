@@ -438,6 +438,16 @@ static bool write_new(nuv_plat_temp* t, const nuv_nvl_header* h, const void* dat
     return fwrite(h, sizeof *h, 1, t->f) == 1 && fwrite(data, 1, h->length, t->f) == h->length;
 }
 
+// The names a save keeps old files at (".prev", ".damaged") take a file by a
+// move over whatever stands there, so a link there is replaced, never
+// followed. A directory, a FIFO or a device there (or a link to one) is
+// never replaced: the save stops, and says so.
+static nuv_v1_status may_keep_at(const char* name, const char* who) {
+    if (nuv_plat_kind_of(name) != NUV_PLAT_OTHER) return NUV_V1_OK;
+    if (who != nullptr) say_about(who, "will not replace", name, ": it is no regular file; move it away");
+    return NUV_V1_IO_ERROR;
+}
+
 // Puts the new file in place, the old one at its keeping name. Every move
 // puts at a name only a file that was written and flushed whole.
 static nuv_v1_status move_into_place(const save_names* n, nuv_plat_temp* fresh, nuv_plat_temp* copy,
@@ -526,7 +536,9 @@ static nuv_v1_status save_held(const save_names* n, replaced_file* r, nuv_plat_t
         ctl->left = 1;
     } else {
         if (job->recover != nullptr) recovery_state(n, job);
-        if (!(write_new(fresh, &job->h, job->data) && nuv_plat_temp_flush(fresh) == NUV_V1_OK)) st = NUV_V1_IO_ERROR;
+        if (v.kind == TARGET_DAMAGED) st = may_keep_at(n->damaged, ctl->who);
+        if (st == NUV_V1_OK && !(write_new(fresh, &job->h, job->data) && nuv_plat_temp_flush(fresh) == NUV_V1_OK))
+            st = NUV_V1_IO_ERROR;
         if (st == NUV_V1_OK) st = move_into_place(n, fresh, &copy, v.kind);
         if (st == NUV_V1_OK && v.kind == TARGET_DAMAGED) ctl->set_aside = 1;
     }
@@ -545,10 +557,9 @@ static nuv_v1_status begin_save(const char* path, const void* data, uint64_t len
     nuv_v1_status st = name_save(path, ctl->who, n);
     if (st != NUV_V1_OK) return st;
     snprintf(ctl->name, sizeof ctl->name, "%s", n->target);
-    // A directory, a FIFO or a device under either name is never replaced:
-    // the open of the target refuses it there.
-    if (nuv_plat_kind_of(n->prev) == NUV_PLAT_OTHER) return NUV_V1_IO_ERROR;
-    return hold_replacing(n->target, n->tmp, n->claim, ctl->who, r, fresh);
+    // The open of the target refuses what is no regular file there.
+    st = may_keep_at(n->prev, ctl->who);
+    return st == NUV_V1_OK ? hold_replacing(n->target, n->tmp, n->claim, ctl->who, r, fresh) : st;
 }
 
 nuv_v1_status nuv_nvl_save_with(const char* path, const void* data, uint64_t length, uint64_t learn_steps,

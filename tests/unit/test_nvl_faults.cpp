@@ -309,6 +309,53 @@ TEST(NvlSaveFaults, ABackupThatIsALinkIsNeverRead) {
     EXPECT_EQ(steps_in(other, 64), 900u);
 }
 
+// The names a save keeps old files at take them by a move over whatever
+// stands there: a link at ".prev" or ".damaged" is replaced by the kept
+// file, its target untouched. A FIFO or a directory there is never
+// replaced: the save stops, says so, and changes nothing.
+TEST(NvlSaveFaults, KeptFilesReplaceALinkButNoFifoOrDirectory) {
+    alarm(20);   // a hang ends the test instead of the run
+    for (const char* keep : {".prev", ".damaged"}) {
+        for (const std::string kind : {"link", "fifo", "dir"}) {
+            SCOPED_TRACE(std::string(keep) + " as " + kind);
+            scratch_dir dir;
+            const std::string path = dir.file("d.nvl"), at = path + keep, elsewhere = dir.file("elsewhere");
+            ASSERT_EQ(save(path, cells_of(64, 1), 1), NUV_V1_OK);
+            const bool damaged = std::string(keep) == ".damaged";
+            if (damaged) {
+                ASSERT_TRUE(write_file(path, {'N', 'V', 'L', '1', 7}));
+            }
+            const std::vector<uint8_t> target = read_file(path), theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+            ASSERT_TRUE(write_file(elsewhere, theirs));
+            remove(at.c_str());
+            const int made = kind == "link"   ? symlink(elsewhere.c_str(), at.c_str())
+                             : kind == "fifo" ? mkfifo(at.c_str(), 0644)
+                                              : mkdir(at.c_str(), 0755);
+            ASSERT_EQ(made, 0);
+
+            nuv_nvl_save_ctl ctl = {};
+            ctl.who = "learn";
+            testing::internal::CaptureStderr();
+            const nuv_v1_status st = save(path, cells_of(64, 2), 2, &ctl);
+            const std::string said = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(read_file(elsewhere), theirs);
+            if (kind == "link") {
+                EXPECT_EQ(st, NUV_V1_OK);
+                EXPECT_FALSE(is_link(at));
+                EXPECT_EQ(read_file(at), target);
+                EXPECT_EQ(steps_in(path, 64), 2u);
+            } else {
+                EXPECT_EQ(st, NUV_V1_IO_ERROR);
+                EXPECT_EQ(said, "nuv: learn: will not replace '" + at + "': it is no regular file; move it away\n");
+                EXPECT_EQ(read_file(path), target);
+                EXPECT_FALSE(file_exists(path + ".tmp"));
+                EXPECT_FALSE(file_exists(path + ".prev.tmp"));
+            }
+        }
+    }
+    alarm(0);
+}
+
 // A target this user cannot read is no empty one: the save fails and
 // replaces nothing. Run as another user, since permissions do not hold for
 // root.
