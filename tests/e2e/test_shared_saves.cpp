@@ -219,6 +219,27 @@ void calls_of(const std::string& trace, std::vector<traced_call>* worker, std::m
     }
 }
 
+// The calls of a traced save that can each be killed on its own: those of
+// the command's thread from its open of the delta file on, less those that
+// the first thread makes as often (a kill would meet them there first).
+// None when the open is not in the trace.
+std::vector<traced_call> save_calls(const std::string& trace, const std::string& delta) {
+    std::vector<traced_call> calls, killable;
+    std::map<std::string, int> first;
+    calls_of(trace, &calls, &first);
+    size_t from = 0;
+    while (from < calls.size() && calls[from].line.find("\"" + delta + "\", O_RDWR") == std::string::npos) from++;
+    for (size_t i = from; i < calls.size(); i++) {
+        if (first[calls[i].name] < calls[i].nth) killable.push_back(calls[i]);
+    }
+    return killable;
+}
+
+// strace's option that kills the command at the call.
+std::string kill_at(const traced_call& c) {
+    return "inject=" + c.name + ":signal=KILL:when=" + std::to_string(c.nth);
+}
+
 }  // namespace
 
 // A save killed at any one of its system calls, from the open of the file it
@@ -248,22 +269,16 @@ TEST(SharedUsers, ASaveKilledAtAnyOfItsCallsLeavesNothingInTheNextOnesWay) {
         run_result traced_run = run_argv(traced({"-o", trace}, as_user(*row.killed, chat_args(h.state))));
         if (not_run(traced_run)) GTEST_SKIP() << "other users may not run the program here";
         ASSERT_EQ(traced_run.status, 0) << traced_run.err;
-        std::vector<traced_call> calls;
-        std::map<std::string, int> first;
-        calls_of(trace, &calls, &first);
-        size_t from = 0;
-        while (from < calls.size() && calls[from].line.find("\"" + h.delta + "\", O_RDWR") == std::string::npos) from++;
-        ASSERT_LT(from, calls.size()) << "the save's open of the delta is not in the trace";
+        const std::vector<traced_call> calls = save_calls(trace, h.delta);
+        ASSERT_FALSE(calls.empty()) << "the save's open of the delta is not in the trace";
 
         int killed_at = 0;
-        for (size_t i = from; i < calls.size(); i++) {
-            // A call that the first thread makes as often is killed there.
-            if (first[calls[i].name] >= calls[i].nth) continue;
-            const std::string at = "inject=" + calls[i].name + ":signal=KILL:when=" + std::to_string(calls[i].nth);
-            run_result killed = run_argv(traced({"-o", "/dev/null", "-e", at}, as_user(*row.killed, chat_args(h.state))));
+        for (const traced_call& c : calls) {
+            run_result killed =
+                run_argv(traced({"-o", "/dev/null", "-e", kill_at(c)}, as_user(*row.killed, chat_args(h.state))));
             if (killed.status == 128 + SIGKILL) killed_at++;
             run_result r = run_argv(as_user(*row.next, chat_args(h.state)));
-            SCOPED_TRACE(calls[i].line);
+            SCOPED_TRACE(c.line);
             ASSERT_EQ(r.status, 0) << r.err;
             ASSERT_TRUE(only_waits(r.err)) << r.err;
             ASSERT_EQ(load_delta_file(h.delta).status, NUV_V1_OK);
@@ -314,24 +329,19 @@ TEST(SharedUsers, AReplacementOfLeftoversAReaderLocksKilledAtAnyOfItsCallsLeaves
         if (not_run(traced_run)) GTEST_SKIP() << "other users may not run the program here";
         ASSERT_EQ(traced_run.status, 0) << traced_run.err;
         ASSERT_EQ(traced_run.err, "");
-        std::vector<traced_call> calls;
-        std::map<std::string, int> first;
-        calls_of(trace, &calls, &first);
-        size_t from = 0;
-        while (from < calls.size() && calls[from].line.find("\"" + h.delta + "\", O_RDWR") == std::string::npos) from++;
-        ASSERT_LT(from, calls.size()) << "the save's open of the delta is not in the trace";
+        const std::vector<traced_call> calls = save_calls(trace, h.delta);
+        ASSERT_FALSE(calls.empty()) << "the save's open of the delta is not in the trace";
         bool claimed = false;
         for (const traced_call& c : calls) claimed = claimed || c.line.find(".tmp.claim") != std::string::npos;
         ASSERT_TRUE(claimed) << "the save did not replace the leftovers through a claim";
 
         int killed_at = 0;
-        for (size_t i = from; i < calls.size(); i++) {
-            if (first[calls[i].name] >= calls[i].nth) continue;
-            SCOPED_TRACE(calls[i].line);
+        for (const traced_call& c : calls) {
+            SCOPED_TRACE(c.line);
             reader = lay_leftovers();
             ASSERT_GT(reader, 0);
-            const std::string at = "inject=" + calls[i].name + ":signal=KILL:when=" + std::to_string(calls[i].nth);
-            run_result killed = run_argv(traced({"-o", "/dev/null", "-e", at}, as_user(*row.killed, chat_args(h.state))));
+            run_result killed =
+                run_argv(traced({"-o", "/dev/null", "-e", kill_at(c)}, as_user(*row.killed, chat_args(h.state))));
             if (killed.status == 128 + SIGKILL) killed_at++;
             run_result r = run_argv(as_user(*row.next, chat_args(h.state)));
             stop_holding(reader);

@@ -33,6 +33,12 @@ struct armed_step {
 // system shows such a file's descriptor under the name it was made with.
 std::map<int, std::string> linked;
 
+// The locks the program takes on its temporaries: those of an open file
+// description, asked for, taken and tested through fcntl.
+bool is_lock_call(int cmd) {
+    return cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW || cmd == F_OFD_GETLK;
+}
+
 bool ends_with(const std::string& name, const std::string& suffix) {
     return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -113,15 +119,14 @@ extern "C" int fsync(int fd) {
     return pass(fd);
 }
 
-namespace {
-
-// The locks the program takes on its temporaries: those of an open file
-// description, asked for, taken and tested through fcntl.
-bool is_lock_call(int cmd) {
-    return cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW || cmd == F_OFD_GETLK;
-}
-
-int fcntl_as_armed(int (*pass)(int, int, ...), int fd, int cmd, void* arg) {
+// Every command's third argument, where it has one, is passed on as the C
+// library's own fcntl reads it.
+extern "C" int fcntl(int fd, int cmd, ...) {
+    static auto pass = real<int (*)(int, int, ...)>("fcntl");
+    va_list ap;
+    va_start(ap, cmd);
+    void* arg = va_arg(ap, void*);
+    va_end(ap);
     if (cmd == F_OFD_SETLK && lock_step.step && lock_step.skip-- == 0) {
         const std::function<void(void)> step = lock_step.step;
         lock_step = {};
@@ -132,28 +137,6 @@ int fcntl_as_armed(int (*pass)(int, int, ...), int fd, int cmd, void* arg) {
         return -1;
     }
     return pass(fd, cmd, arg);
-}
-
-}  // namespace
-
-// Every command's third argument, where it has one, is passed on as the C
-// library's own fcntl reads it.
-extern "C" int fcntl(int fd, int cmd, ...) {
-    static auto pass = real<int (*)(int, int, ...)>("fcntl");
-    va_list ap;
-    va_start(ap, cmd);
-    void* arg = va_arg(ap, void*);
-    va_end(ap);
-    return fcntl_as_armed(pass, fd, cmd, arg);
-}
-
-extern "C" int fcntl64(int fd, int cmd, ...) {
-    static auto pass = real<int (*)(int, int, ...)>("fcntl64");
-    va_list ap;
-    va_start(ap, cmd);
-    void* arg = va_arg(ap, void*);
-    va_end(ap);
-    return fcntl_as_armed(pass, fd, cmd, arg);
 }
 
 extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) noexcept {

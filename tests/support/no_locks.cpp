@@ -12,12 +12,12 @@ namespace {
 
 using fcntl_fn = int (*)(int, int, ...);
 
-int answer(const char* name, int fd, int cmd, void* arg) {
+int answer(int fd, int cmd, void* arg) {
     if (cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW || cmd == F_OFD_GETLK) {
         errno = ENOLCK;
         return -1;
     }
-    static fcntl_fn const pass = reinterpret_cast<fcntl_fn>(dlsym(RTLD_NEXT, name));
+    static fcntl_fn const pass = reinterpret_cast<fcntl_fn>(dlsym(RTLD_NEXT, "fcntl"));
     return pass(fd, cmd, arg);
 }
 
@@ -29,13 +29,5 @@ extern "C" int fcntl(int fd, int cmd, ...) {
     va_start(ap, cmd);
     void* arg = va_arg(ap, void*);
     va_end(ap);
-    return answer("fcntl", fd, cmd, arg);
-}
-
-extern "C" int fcntl64(int fd, int cmd, ...) {
-    va_list ap;
-    va_start(ap, cmd);
-    void* arg = va_arg(ap, void*);
-    va_end(ap);
-    return answer("fcntl64", fd, cmd, arg);
+    return answer(fd, cmd, arg);
 }
