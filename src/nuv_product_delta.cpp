@@ -300,10 +300,11 @@ nuv_v1_status nuv_product_delta_open(nuv_product_delta* d, const char* pages, in
     d->closed = nullptr;
     d->right.why = NUV_NVL_WRITABLE;
     nuv_v1_status st = NUV_V1_OK;
-    if (d->use != NUV_PRODUCT_READ) st = check_learnable(d, "delta file", d->path, 0);
+    // A learner's check of the delta file is its check of the links too.
+    if (d->use == NUV_PRODUCT_READ) check_readable(d);
+    else st = check_learnable(d, "delta file", d->path, 0);
     if (st == NUV_V1_OK && d->use != NUV_PRODUCT_READ && pages != nullptr)
-        st = check_learnable(d, "pages file", pages != nullptr && pages[0] != '\0' ? pages : d->path, 1);
-    if (st == NUV_V1_OK && d->closed == nullptr) check_readable(d);
+        st = check_learnable(d, "pages file", pages, 1);
     const bool unread = d->closed == d->path && d->right.why == NUV_NVL_PLANTED;
     if (unread) memset(cells, 0, NUV_DELTA_BYTES);
     if (st == NUV_V1_OK && !unread) st = open_checked(d, cells, steps);
