@@ -9,10 +9,10 @@
 #include "nuv/nuv_nvl.h"
 
 #include <bit>
-#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "nuv/nuv_text.h"
 
@@ -49,7 +49,18 @@ uint64_t nuv_nvl_file_size(const char* path) {
     return nuv_plat_file_size(path);
 }
 
-// ---- Why a file may not be written ----
+// ---- What a save says ----
+
+// Kept out of line, so that its line buffer takes room in no caller's frame,
+// however many lines a caller may say.
+[[gnu::noinline]] static void say_about(const char* who, const char* what, const char* path, const char* after) {
+    nuv_line l;
+    nuv_line_begin(&l, stderr);
+    nuv_line_add(&l, "nuv: %s: %s '", who, what);
+    nuv_line_add_text(&l, path);
+    nuv_line_add(&l, "'%s", after);
+    nuv_line_end(&l);
+}
 
 // Why a new file cannot have the grants of the file it replaces, as the
 // saves and the checks at the start say it.
@@ -66,24 +77,6 @@ const char* nuv_nvl_remedy(nuv_nvl_closed why) {
     }
 }
 
-// ---- Holding a temporary ----
-
-// How long a writer waits for another process's temporary; when it says that
-// it waits.
-static const uint64_t HOLD_WAIT_MS = 30000;
-static const uint64_t HOLD_NOTICE_MS = 1000;
-
-// Kept out of line, so that its line buffer takes room in no caller's frame,
-// however many lines a caller may say.
-[[gnu::noinline]] static void say_about(const char* who, const char* what, const char* path, const char* after) {
-    nuv_line l;
-    nuv_line_begin(&l, stderr);
-    nuv_line_add(&l, "nuv: %s: %s '", who, what);
-    nuv_line_add_text(&l, path);
-    nuv_line_add(&l, "'%s", after);
-    nuv_line_end(&l);
-}
-
 // The longest name whose companions all fit in NUV_PATH_BYTES: those a
 // delta file's saves form, or those a pages file's trim forms.
 static size_t longest_name(int pages) {
@@ -96,10 +89,11 @@ static size_t longest_name(int pages) {
 }
 
 void nuv_nvl_why_closed(nuv_nvl_closed why, int pages, char* out, size_t size) {
-    const char* text = why == NUV_NVL_READ_ONLY            ? ": this user may only read it, or may not write its directory"
-                       : why == NUV_NVL_GROUP_WOULD_CHANGE ? NO_GROUP
-                       : why == NUV_NVL_OWNER_WOULD_LOSE   ? NO_OWNER
-                           : ": its name, with its links followed, is too long for the names formed beside it";
+    const char* text = why == NUV_NVL_GROUP_WOULD_CHANGE ? NO_GROUP
+                       : why == NUV_NVL_OWNER_WOULD_LOSE ? NO_OWNER
+                       : why == NUV_NVL_NAME_TOO_LONG
+                           ? ": its name, with its links followed, is too long for the names formed beside it"
+                           : ": this user may only read it, or may not write its directory";
     snprintf(out, size, "%s", text);
     if (why == NUV_NVL_NAME_TOO_LONG) snprintf(out, size, "%s (at most %zu bytes)", text, longest_name(pages));
 }
@@ -112,14 +106,22 @@ static void say_too_long(const char* who, const char* path, int pages) {
     say_about(who, "will not write", path, after);
 }
 
+// ---- Holding a temporary ----
+
+// How long a writer waits for another process's temporary; when it says that
+// it waits.
+static const uint64_t HOLD_WAIT_MS = 30000;
+static const uint64_t HOLD_NOTICE_MS = 1000;
+
 // Takes the temporary at path, with the grants g (NULL: a first file's),
 // waiting while another process holds it; claim is its claim, or NULL for
-// one held under another temporary that keeps its other writers away. A leftover that this user cannot
-// test is waited on as a held one: it may be another user's save, made a
-// moment ago and not yet given the grants that let this user test it. A
-// wait of a second or more is said once on standard error, and so is giving
-// up, when the caller has a name for those lines. Grants that cannot be
-// given leave t->access saying why, for the caller to say.
+// one held under another temporary that keeps its other writers away. A
+// leftover that this user cannot test is waited on as a held one: it may be
+// another user's save, made a moment ago and not yet given the grants that
+// let this user test it. A wait of a second or more is said once on
+// standard error, and so is giving up, when the caller has a name for those
+// lines. Grants that cannot be given leave t->access saying why, for the
+// caller to say.
 static nuv_v1_status hold_temporary(const char* path, const char* claim, const nuv_plat_grants* g, const char* who,
                                     nuv_plat_temp* t) {
     nuv_plat_wait wait = nuv_plat_wait_begin();

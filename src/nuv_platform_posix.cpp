@@ -445,8 +445,8 @@ static bool add_user_entry(nuv_plat_grants* g, uid_t user, mode_t bits) {
     }
     if (!present) {
         if (g->list_bytes + LIST_ENTRY_BYTES > sizeof g->list) return false;
-        memmove(g->list + LIST_HEAD_BYTES + (at + 1) * LIST_ENTRY_BYTES, g->list + LIST_HEAD_BYTES + at * LIST_ENTRY_BYTES,
-                (count - at) * LIST_ENTRY_BYTES);
+        uint8_t* const from = g->list + LIST_HEAD_BYTES + at * LIST_ENTRY_BYTES;
+        memmove(from + LIST_ENTRY_BYTES, from, (count - at) * LIST_ENTRY_BYTES);
         g->list_bytes += LIST_ENTRY_BYTES;
     }
     put_entry(g, at, {LIST_USER, static_cast<uint16_t>(bits), static_cast<uint32_t>(user)});
@@ -857,6 +857,7 @@ static make_result replace_leftover(const char* path, const char* claim, const n
     if (made == MADE && claim == nullptr) made = remove_leftover(fd, path);
     nuv_plat_temp c = {};
     if (made == MADE) made = hold_claim(claim, g, &c);
+    if (made == UNGRANTED) t->access = c.access;
     struct stat st;
     if (made == MADE && !still_named(fd, path, &st)) made = AGAIN;
     else if (made == MADE && st.st_nlink > 1) made = FOREIGN;
@@ -1050,8 +1051,8 @@ static bool may_follow(const char* link, const struct stat* link_st) {
     char dir[PATH_MAX];
     struct stat dir_st;
     if (!directory_of(link, dir, sizeof dir) || stat(dir, &dir_st) != 0) return false;
-    const bool others_write = (dir_st.st_uid != self && dir_st.st_uid != 0) || (dir_st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    return !others_write;
+    const bool owner_other = dir_st.st_uid != self && dir_st.st_uid != 0;
+    return !owner_other && (dir_st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 // out holds the last name reached, or the link that may not be followed.

@@ -133,8 +133,8 @@ TEST(SharedDirs, ALinkMadeWhileLearnRunsIsNotWrittenThrough) {
     args.insert(args.end(), {"--cap-bytes", "1500000"});
     const pid_t pid = spawn_argv(as_user(ANN, args), "", "/dev/null", out, err);
     ASSERT_GT(pid, 0);
-    const bool checkpointed = wait_until([&] { return read_file(out).size() > 0 && file_exists(team.delta + ".pages"); },
-                                         20000);
+    const bool checkpointed =
+        wait_until([&] { return read_file(out).size() > 0 && file_exists(team.delta + ".pages"); }, 20000);
     plant(team.delta + ".pages", own + "/thesis.txt", BEN);
     const int status = wait_nuv(pid);
     if (status == 126 || status == 127) GTEST_SKIP() << "other users may not run the program here";
@@ -160,8 +160,8 @@ TEST(SharedDirs, RootFollowsNoLinkOfTheUserWhoseDirectoryItRunsIn) {
             const home_files h = set_up(dir, ANN.uid, ANN.gid, 0644, 0755);
             const std::string vault = dir.file("root");
             ASSERT_EQ(mkdir(vault.c_str(), 0700), 0);
-            const std::vector<uint8_t> mine =
-                pages ? own_file(vault + "/log", ROOT, 0600, bytes_of("root's own\n")) : own_delta(vault + "/log", ROOT, 0600, 555);
+            const std::vector<uint8_t> mine = pages ? own_file(vault + "/log", ROOT, 0600, bytes_of("root's own\n"))
+                                                    : own_delta(vault + "/log", ROOT, 0600, 555);
             const std::string link = h.home + "/m" + planted;
             plant(link, vault + "/log", ANN);
             run_result r = run_nuv(std::string(command) == "learn" ? learn_for(h.state, 2) : chat_args(h.state));
@@ -223,8 +223,9 @@ TEST(SharedDirs, NoReaderHoldsUpASave) {
         scratch_dir dir;
         const home_files h = set_up(dir, ANN.uid, TEAM, 0664, 02775);
         const std::string prune_tmp = h.delta + ".pages.prune.tmp";
-        run_result killed = run_argv(traced({"-o", "/dev/null", "-P", prune_tmp, "-e", "inject=unlink:signal=KILL:when=1"},
-                                            as_user(ANN, learn_for(h.state, 3))));
+        run_result killed =
+            run_argv(traced({"-o", "/dev/null", "-P", prune_tmp, "-e", "inject=unlink:signal=KILL:when=1"},
+                            as_user(ANN, learn_for(h.state, 3))));
         if (not_run(killed)) GTEST_SKIP() << "other users may not run the program here";
         ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;
         killed = run_argv(traced({"-o", "/dev/null", "-e", "inject=fsync:signal=KILL:when=2"},
