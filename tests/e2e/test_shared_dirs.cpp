@@ -394,7 +394,8 @@ TEST(SharedDirs, GrantsAWriterCannotKeepTurnItToAReader) {
 // any step is learned (and so none is lost), saying why; chat answers and
 // learns nothing. The longest name that fits is used as any other.
 TEST(SharedDirs, NamesTooLongForTheirCompanionsAreRefusedBeforeLearning) {
-    if (target_is_windows()) GTEST_SKIP() << "Windows spells the name a link leads to in a form of its own, of another length";
+    if (target_is_windows())
+        GTEST_SKIP() << "Windows spells the name a link leads to in a form of its own, of another length";
     struct Row {
         const char* name;
         const char* linked;   // ".nvl" or ".nvl.pages"
