@@ -2,10 +2,13 @@
 // terminal input readiness, sleeping, the wall clock, the big-stack thread,
 // the standard streams, and the program's files: regular-only streams, the
 // one open of a file that a save replaces (its right to write, its bytes and
-// its grants), locked temporaries and new files that have the owner, group,
-// bits and access list they are to have from the moment they are named
-// (made without a name where the file system can), the umask read without a
-// change, and atomic moves.
+// its grants), temporaries locked as only a writer can lock them (and the
+// claims through which writers replace one a reader keeps locked), new files
+// that have the owner, group, bits and access list they are to have from the
+// moment they are named (made without a name where the file system can), an
+// owner's access kept where the file cannot be given back to them, the umask
+// read without a change, links followed only where no other user could have
+// put them, and atomic moves.
 #include "nuv/nuv_platform.h"
 
 #include <fcntl.h>

@@ -57,8 +57,6 @@ static void say_closed(const char* command, const char* file, const nuv_nvl_righ
     nuv_line_end(&l);
 }
 
-
-
 // ---- The state file and the model ----
 
 // The text fields are used as strings, whatever the file holds.

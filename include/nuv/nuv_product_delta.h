@@ -55,10 +55,13 @@ struct nuv_product_delta {
 // and step 0. One that is there but cannot be read is refused, since starting
 // afresh would replace it at the next save. A command that learns checks
 // first the delta file and then its pages file (may be NULL, for a command
-// that writes none): refused when a name is a link another user planted,
-// and, where this user may not write the file or its directory, refused
-// (learn) or turned to reading only (chat, serve), which is said once the
-// file is read. A file that is no delta file is never replaced: refused for
+// that writes none). Where this user may not learn into one (a link another
+// user may have planted, a file or directory closed to this user's writes,
+// a group or an owner's access a save could not keep, a name too long for
+// the names beside it), learn is refused, and chat and serve turn to
+// reading only, which is said once the file is read; neither reads through
+// such a link, and a command that only reads checks the delta's link as
+// well. A file that is no delta file is never replaced: refused for
 // learn, read as zero cells by the others, which then learn nothing. A
 // damaged one is replaced, by a command that learns, with the state it
 // goes on from (its backup's or zero) and kept aside; one that only reads
