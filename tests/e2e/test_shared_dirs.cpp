@@ -250,13 +250,15 @@ TEST(SharedDirs, NoReaderHoldsUpASave) {
 }
 
 // A user who may write the delta but cannot give the new file to its owner
-// (anyone but root) leaves the owner their access: through the group kept,
+// (anyone but root, and root where the file system keeps it from giving
+// files away) leaves the owner their access: through the group kept,
 // where the owner is one of its members, through everyone's bits, or
 // through an entry for the owner in its access list. After the writer's
 // chat, learn or script commit, the owner still reads and learns, and no
 // third user gains access.
 TEST(SharedDirs, AWriterWhoCannotGiveTheFileAwayLeavesItsOwnerTheirAccess) {
     NUV_REQUIRE_OTHER_USERS();
+    NUV_REQUIRE_STRACE("to keep root from giving files away");
     if (!have_access_lists()) GTEST_SKIP() << "getfacl and setfacl are needed for access lists";
     const user ben_of_daemons = {"ben", BEN.uid, BEN.gid, {DAEMON.gid}};
     struct Row {
@@ -267,15 +269,18 @@ TEST(SharedDirs, AWriterWhoCannotGiveTheFileAwayLeavesItsOwnerTheirAccess) {
         const char* list;        // the delta's and, with x, its directory's entry for the writer; or NULL
         const user* writer;
         bool owner_entry;        // the owner is given an entry in the list
+        std::vector<std::string> refused;   // calls of the writer's that strace fails
     };
     const Row rows[] = {
         {"a writer by access list, in the owner's own directory", &ANN, {ANN.uid, ANN.gid, 0600}, 0700, "u:64002:rw",
-         &BEN, true},
+         &BEN, true, {}},
         {"a member, where the owner is one of the group's members", &DAEMON, {DAEMON.uid, DAEMON.gid, 0660}, 02770,
-         nullptr, &ben_of_daemons, false},
+         nullptr, &ben_of_daemons, false, {}},
         {"a member, where the user database does not know the owner", &ANN, {ANN.uid, TEAM, 0660}, 02770, nullptr, &BEN,
-         true},
-        {"anyone, where everyone may what the owner may", &ANN, {ANN.uid, ANN.gid, 0666}, 0777, nullptr, &CAL, false},
+         true, {}},
+        {"anyone, where everyone may what the owner may", &ANN, {ANN.uid, ANN.gid, 0666}, 0777, nullptr, &CAL, false, {}},
+        {"root, where it may not give the new file to the owner", &ANN, {ANN.uid, ANN.gid, 0600}, 0700, nullptr, &ROOT,
+         true, {"inject=fchown:error=EPERM"}},
     };
     for (const Row& row : rows) {
         for (const char* command : {"chat", "learn", "DELTA_COMMIT"}) {
@@ -293,9 +298,15 @@ TEST(SharedDirs, AWriterWhoCannotGiveTheFileAwayLeavesItsOwnerTheirAccess) {
                               "DELTA_COMMIT mode=persist target=" + h.delta + "\n"));
             ASSERT_EQ(chmod(script.c_str(), 0644), 0);
             const std::string c = command;
-            run_result r = c == "chat"    ? run_argv(as_user(*row.writer, chat_args(h.state)))
-                           : c == "learn" ? run_argv(as_user(*row.writer, learn_for(h.state, 1)))
-                                          : run_argv(as_user(*row.writer, {"run", script}));
+            std::vector<std::string> line = as_user(*row.writer, c == "chat"    ? chat_args(h.state)
+                                                                 : c == "learn" ? learn_for(h.state, 1)
+                                                                                : std::vector<std::string>{"run", script});
+            if (!row.refused.empty()) {
+                std::vector<std::string> options = {"-o", "/dev/null"};
+                for (const std::string& call : row.refused) options.insert(options.end(), {"-e", call});
+                line = traced(options, line);
+            }
+            run_result r = run_argv(line);
             if (not_run(r)) GTEST_SKIP() << "other users may not run the program here";
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.err, "");
