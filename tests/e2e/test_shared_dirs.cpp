@@ -278,7 +278,8 @@ TEST(SharedDirs, AWriterWhoCannotGiveTheFileAwayLeavesItsOwnerTheirAccess) {
          nullptr, &ben_of_daemons, false, {}},
         {"a member, where the user database does not know the owner", &ANN, {ANN.uid, TEAM, 0660}, 02770, nullptr, &BEN,
          true, {}},
-        {"anyone, where everyone may what the owner may", &ANN, {ANN.uid, ANN.gid, 0666}, 0777, nullptr, &CAL, false, {}},
+        {"anyone, where everyone may what the owner may", &ANN, {ANN.uid, ANN.gid, 0666}, 0777, nullptr, &CAL, false,
+         {}},
         {"root, where it may not give the new file to the owner", &ANN, {ANN.uid, ANN.gid, 0600}, 0700, nullptr, &ROOT,
          true, {"inject=fchown:error=EPERM"}},
     };
@@ -298,9 +299,10 @@ TEST(SharedDirs, AWriterWhoCannotGiveTheFileAwayLeavesItsOwnerTheirAccess) {
                               "DELTA_COMMIT mode=persist target=" + h.delta + "\n"));
             ASSERT_EQ(chmod(script.c_str(), 0644), 0);
             const std::string c = command;
-            std::vector<std::string> line = as_user(*row.writer, c == "chat"    ? chat_args(h.state)
-                                                                 : c == "learn" ? learn_for(h.state, 1)
-                                                                                : std::vector<std::string>{"run", script});
+            const std::vector<std::string> args = c == "chat"    ? chat_args(h.state)
+                                                  : c == "learn" ? learn_for(h.state, 1)
+                                                                 : std::vector<std::string>{"run", script};
+            std::vector<std::string> line = as_user(*row.writer, args);
             if (!row.refused.empty()) {
                 std::vector<std::string> options = {"-o", "/dev/null"};
                 for (const std::string& call : row.refused) options.insert(options.end(), {"-e", call});
