@@ -302,13 +302,7 @@ TEST(SharedDirs, AWriterWhoCannotGiveTheFileAwayLeavesItsOwnerTheirAccess) {
             const std::vector<std::string> args = c == "chat"    ? chat_args(h.state)
                                                   : c == "learn" ? learn_for(h.state, 1)
                                                                  : std::vector<std::string>{"run", script};
-            std::vector<std::string> line = as_user(*row.writer, args);
-            if (!row.refused.empty()) {
-                std::vector<std::string> options = {"-o", "/dev/null"};
-                for (const std::string& call : row.refused) options.insert(options.end(), {"-e", call});
-                line = traced(options, line);
-            }
-            run_result r = run_argv(line);
+            run_result r = run_argv(failing(row.refused, as_user(*row.writer, args)));
             if (not_run(r)) GTEST_SKIP() << "other users may not run the program here";
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.err, "");

@@ -196,13 +196,7 @@ TEST(SharedUsers, GrantsThatCannotBeKeptRefuseTheSave) {
         if (row.list != nullptr) set_list({"-m", row.list}, h.delta);
         const snapshot before = snapshot_of(h.delta);
         const std::string list = access_list(h.delta);
-        std::vector<std::string> line = as_user(*row.saver, chat_args(h.state));
-        if (!row.refused.empty()) {
-            std::vector<std::string> options = {"-o", "/dev/null"};
-            for (const std::string& call : row.refused) options.insert(options.end(), {"-e", call});
-            line = traced(options, line);
-        }
-        run_result r = run_argv(line);
+        run_result r = run_argv(failing(row.refused, as_user(*row.saver, chat_args(h.state))));
         if (not_run(r)) GTEST_SKIP() << "other users may not run the program here";
         if (row.foreseen) {
             EXPECT_EQ(r.status, 0);

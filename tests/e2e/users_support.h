@@ -84,6 +84,15 @@ inline std::vector<std::string> traced(const std::vector<std::string>& options,
     return argv;
 }
 
+// The line as it runs with each of the calls strace is told to fail
+// (options such as "inject=fchown:error=EPERM"); as it is without any.
+inline std::vector<std::string> failing(const std::vector<std::string>& calls, std::vector<std::string> line) {
+    if (calls.empty()) return line;
+    std::vector<std::string> options = {"-o", "/dev/null"};
+    for (const std::string& call : calls) options.insert(options.end(), {"-e", call});
+    return traced(options, line);
+}
+
 // Skips the test without strace, which it needs for what (a phrase).
 #define NUV_REQUIRE_STRACE(what)                                                      \
     do {                                                                              \
