@@ -670,7 +670,8 @@ static lock_answer set_lock(int fd, short type) {
 }
 
 // What stands against a writer's lock on the file: a writer's own, only
-// readers', or nothing.
+// readers', or nothing. A question that fails answers nothing about a
+// writer.
 static lock_answer lock_against(int fd) {
     struct flock l = {};
     l.l_type = F_WRLCK;
