@@ -81,9 +81,10 @@ const char* nuv_nvl_remedy(nuv_nvl_closed why) {
 // delta file's saves form, or those a pages file's trim forms.
 static size_t longest_name(int pages) {
     const size_t claim = strlen(SUFFIXES[NUV_NVL_CLAIM]);
-    size_t beside = pages ? strlen(SUFFIXES[NUV_NVL_PRUNE_TMP]) + claim : strlen(SUFFIXES[NUV_NVL_TMP]) + claim;
+    if (pages) return NUV_PATH_BYTES - 1 - strlen(SUFFIXES[NUV_NVL_PRUNE_TMP]) - claim;
+    size_t beside = strlen(SUFFIXES[NUV_NVL_TMP]) + claim;
     for (nuv_nvl_companion c : {NUV_NVL_PREV, NUV_NVL_PREV_TMP, NUV_NVL_DAMAGED}) {
-        if (!pages && strlen(SUFFIXES[c]) > beside) beside = strlen(SUFFIXES[c]);
+        if (strlen(SUFFIXES[c]) > beside) beside = strlen(SUFFIXES[c]);
     }
     return NUV_PATH_BYTES - 1 - beside;
 }
@@ -94,8 +95,8 @@ void nuv_nvl_why_closed(nuv_nvl_closed why, int pages, char* out, size_t size) {
                        : why == NUV_NVL_NAME_TOO_LONG
                            ? ": its name, with its links followed, is too long for the names formed beside it"
                            : ": this user may only read it, or may not write its directory";
-    snprintf(out, size, "%s", text);
     if (why == NUV_NVL_NAME_TOO_LONG) snprintf(out, size, "%s (at most %zu bytes)", text, longest_name(pages));
+    else snprintf(out, size, "%s", text);
 }
 
 // "nuv: <who>: will not write '<path>': its name ... is too long ...".

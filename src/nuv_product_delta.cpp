@@ -211,7 +211,6 @@ static nuv_v1_status check_learnable(nuv_product_delta* d, const char* file_kind
     if (r->why != NUV_NVL_WRITABLE && d->use == NUV_PRODUCT_LEARN_IF_MAY) {
         d->use = NUV_PRODUCT_READ;
         d->closed = path;
-        d->closed_pages = pages;
         return NUV_V1_OK;
     }
     if (r->why != NUV_NVL_WRITABLE) say_closed(d->command, path, r, pages, nuv_nvl_remedy(r->why));
@@ -229,7 +228,6 @@ static void check_readable(nuv_product_delta* d) {
     if (!planted) return;
     d->right.why = NUV_NVL_PLANTED;
     d->closed = d->path;
-    d->closed_pages = 0;
 }
 
 // A file at the delta's name that is no delta file: a command that must
@@ -307,7 +305,7 @@ nuv_v1_status nuv_product_delta_open(nuv_product_delta* d, const char* pages, in
     if (unread) memset(cells, 0, NUV_DELTA_BYTES);
     if (st == NUV_V1_OK && !unread) st = open_checked(d, cells, steps);
     if (st == NUV_V1_OK && d->closed != nullptr)
-        say_closed(d->command, d->closed, &d->right, d->closed_pages,
+        say_closed(d->command, d->closed, &d->right, d->closed != d->path,
                    d->right.why == NUV_NVL_PLANTED ? "this command reads nothing through it and learns nothing"
                                                    : "this command learns nothing");
     return st;

@@ -46,8 +46,8 @@ struct nuv_product_delta {
     nuv_nvl_mark base;
     uint64_t unsaved;
     nuv_product_use use;   // as the command means it; NUV_PRODUCT_READ once it may not learn
-    const char* closed;    // the file this user may not learn into, which turned a learner to a reader
-    int closed_pages;      // it is the pages file
+    const char* closed;    // the file this user may not learn into (the path, or the pages
+                           // file's), which turned a learner to a reader
     nuv_nvl_right right;   // why
 };
 
