@@ -1,0 +1,280 @@
+// Writing beside other processes and users: the lines a write says, the
+// temporaries held while other holders are waited for, the one open of a
+// file that a write replaces (the proof that this user may write it, and
+// the source of its bytes and grants), links followed for a write only
+// where another user cannot have planted them, whole small files replaced
+// in one step, and the check at a command's start of whether this user may
+// learn into a file at all.
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "nuv/nuv_text.h"
+#include "nuv_nvl_internal.h"
+
+// ---- What a save says ----
+
+// Kept out of line, so that its line buffer takes room in no caller's frame,
+// however many lines a caller may say.
+[[gnu::noinline]] void nuv_nvl_say_about(const char* who, const char* what, const char* path, const char* after) {
+    nuv_line l;
+    nuv_line_begin(&l, stderr);
+    nuv_line_add(&l, "nuv: %s: %s '", who, what);
+    nuv_line_add_text(&l, path);
+    nuv_line_add(&l, "'%s", after);
+    nuv_line_end(&l);
+}
+
+// Why a new file cannot have the grants of the file it replaces, as the
+// saves and the checks at the start say it.
+static const char NO_GROUP[] = ": this user is not a member of its group, whose members' access to it would change";
+static const char NO_OWNER[] = ": its owner cannot be given the new file, and would lose their access to it";
+
+const char* nuv_nvl_remedy(nuv_nvl_closed why) {
+    switch (why) {
+    case NUV_NVL_READ_ONLY: return "run this as a user who may write both";
+    case NUV_NVL_GROUP_WOULD_CHANGE: return "run this as a member of that group";
+    case NUV_NVL_OWNER_WOULD_LOSE: return "run this as its owner";
+    case NUV_NVL_NAME_TOO_LONG: return "give it a shorter name";
+    default: return nullptr;
+    }
+}
+
+// The longest name whose companions all fit in NUV_PATH_BYTES: those a
+// delta file's saves form, or those a pages file's trim forms.
+static size_t longest_name(int pages) {
+    const size_t claim = strlen(nuv_nvl_suffix(NUV_NVL_CLAIM));
+    if (pages) return NUV_PATH_BYTES - 1 - strlen(nuv_nvl_suffix(NUV_NVL_PRUNE_TMP)) - claim;
+    size_t beside = strlen(nuv_nvl_suffix(NUV_NVL_TMP)) + claim;
+    for (nuv_nvl_companion c : {NUV_NVL_PREV, NUV_NVL_PREV_TMP, NUV_NVL_DAMAGED}) {
+        if (strlen(nuv_nvl_suffix(c)) > beside) beside = strlen(nuv_nvl_suffix(c));
+    }
+    return NUV_PATH_BYTES - 1 - beside;
+}
+
+void nuv_nvl_why_closed(nuv_nvl_closed why, int pages, char* out, size_t size) {
+    const char* text = why == NUV_NVL_GROUP_WOULD_CHANGE ? NO_GROUP
+                       : why == NUV_NVL_OWNER_WOULD_LOSE ? NO_OWNER
+                       : why == NUV_NVL_NAME_TOO_LONG
+                           ? ": its name, with its links followed, is too long for the names formed beside it"
+                           : ": this user may only read it, or may not write its directory";
+    if (why == NUV_NVL_NAME_TOO_LONG) snprintf(out, size, "%s (at most %zu bytes)", text, longest_name(pages));
+    else snprintf(out, size, "%s", text);
+}
+
+// "nuv: <who>: will not write '<path>': its name ... is too long ...".
+void nuv_nvl_say_too_long(const char* who, const char* path, int pages) {
+    char why[NUV_NVL_WHY_BYTES], after[2 * NUV_NVL_WHY_BYTES];
+    nuv_nvl_why_closed(NUV_NVL_NAME_TOO_LONG, pages, why, sizeof why);
+    snprintf(after, sizeof after, "%s; %s", why, nuv_nvl_remedy(NUV_NVL_NAME_TOO_LONG));
+    nuv_nvl_say_about(who, "will not write", path, after);
+}
+
+// ---- Holding a temporary ----
+
+// How long a writer waits for another process's temporary; when it says that
+// it waits.
+static const uint64_t HOLD_WAIT_MS = 30000;
+static const uint64_t HOLD_NOTICE_MS = 1000;
+
+// Takes the temporary at path, with the grants g (NULL: a first file's),
+// waiting while another process holds it; claim is its claim, or NULL for
+// one held under another temporary that keeps its other writers away. A
+// leftover that this user cannot test is waited on as a held one: it may be
+// another user's save, made a moment ago and not yet given the grants that
+// let this user test it. A wait of a second or more is said once on
+// standard error, and so is giving up, when the caller has a name for those
+// lines. Grants that cannot be given leave t->access saying why, for the
+// caller to say.
+nuv_v1_status nuv_nvl_hold_temporary(const char* path, const char* claim, const nuv_plat_grants* g, const char* who,
+                                    nuv_plat_temp* t) {
+    nuv_plat_wait wait = nuv_plat_wait_begin();
+    bool said = false;
+    for (;;) {
+        const nuv_plat_try got = nuv_plat_temp_try_open(path, claim, g, t);
+        if (got == NUV_PLAT_HELD) return NUV_V1_OK;
+        if (got != NUV_PLAT_BUSY && got != NUV_PLAT_UNJUDGED) {
+            if (who == nullptr) return NUV_V1_IO_ERROR;
+            if (got == NUV_PLAT_NO_LOCK)
+                nuv_nvl_say_about(who, "cannot hold", path, ": its file system refused the lock");
+            if (got == NUV_PLAT_CLOSED)
+                nuv_nvl_say_about(who, "cannot make", path,
+                          ": this user may not write its directory; run this as a user who may");
+            if (got == NUV_PLAT_FOREIGN)
+                nuv_nvl_say_about(who, "will not use", path,
+                          ", which no save made: it is not a regular file, or it has a second name; move it away");
+            return NUV_V1_IO_ERROR;
+        }
+        const uint64_t waited = nuv_plat_waited_ms(&wait);
+        if (waited >= HOLD_WAIT_MS) {
+            if (who == nullptr) return NUV_V1_IO_ERROR;
+            if (got == NUV_PLAT_UNJUDGED)
+                nuv_nvl_say_about(who, "cannot tell whether another process holds", path,
+                          ": this user may not open it for writing; remove it once no save runs");
+            else
+                nuv_nvl_say_about(who, "gave up waiting for", path, ", held by another process for 30 s");
+            return NUV_V1_IO_ERROR;
+        }
+        if (!said && waited >= HOLD_NOTICE_MS && who != nullptr) {
+            nuv_nvl_say_about(who, "waiting for", path, ", held by another process");
+            said = true;
+        }
+        nuv_plat_wait_pause(&wait);
+    }
+}
+
+// Grants that a new file cannot be given without a change in who may use it.
+bool nuv_nvl_cannot_keep(nuv_plat_access a) {
+    return a == NUV_PLAT_ACCESS_NO_GROUP || a == NUV_PLAT_ACCESS_NO_OWNER || a == NUV_PLAT_ACCESS_NO_LIST;
+}
+
+// Says why a new file could not be given the grants of the file it
+// replaces (like), whose users would otherwise lose or gain access by the
+// move; the write then fails.
+nuv_v1_status nuv_nvl_granted(nuv_plat_access a, const char* like, const char* who) {
+    char why[2 * NUV_NVL_WHY_BYTES] = "";
+    if (a == NUV_PLAT_ACCESS_NO_GROUP)
+        snprintf(why, sizeof why, "%s; %s", NO_GROUP, nuv_nvl_remedy(NUV_NVL_GROUP_WOULD_CHANGE));
+    if (a == NUV_PLAT_ACCESS_NO_OWNER)
+        snprintf(why, sizeof why, "%s; %s", NO_OWNER, nuv_nvl_remedy(NUV_NVL_OWNER_WOULD_LOSE));
+    if (a == NUV_PLAT_ACCESS_NO_LIST)
+        snprintf(why, sizeof why, ": its access list cannot be given to the new file, whose named users and groups "
+                                  "would lose their access to it; save it where its list can be kept, or remove "
+                                  "the list (setfacl -b)");
+    if (why[0] != '\0' && who != nullptr) nuv_nvl_say_about(who, "will not replace", like, why);
+    return a == NUV_PLAT_ACCESS_KEPT ? NUV_V1_OK : NUV_V1_IO_ERROR;
+}
+
+// The name a write through path lands on, its links followed. A link that
+// another user planted in a shared directory is refused, and said when the
+// caller has a name for the line.
+nuv_v1_status nuv_nvl_follow_for_writing(const char* path, char* out, size_t out_size, const char* who) {
+    int planted = 0;
+    nuv_v1_status st = nuv_plat_final_name(path, out, out_size, &planted);
+    if (planted && who != nullptr)
+        nuv_nvl_say_about(who, "will not follow", out, ", a link that another user made in a shared directory");
+    return st;
+}
+
+// ---- The file a write replaces ----
+
+
+nuv_v1_status nuv_nvl_open_replaced(const char* name, const char* who, nuv_nvl_replaced* r) {
+    switch (nuv_plat_open_replaced(name, &r->f)) {
+    case NUV_PLAT_FOUND_OPEN:
+        if (nuv_plat_grants_of(r->f, &r->grants) == NUV_V1_OK) return NUV_V1_OK;
+        fclose(r->f);
+        r->f = nullptr;
+        return NUV_V1_IO_ERROR;
+    case NUV_PLAT_FOUND_MISSING:
+        return NUV_V1_OK;
+    case NUV_PLAT_FOUND_READ_ONLY:
+        if (who != nullptr)
+            nuv_nvl_say_about(who, "will not replace", name,
+                              ": this user may not write it; run this as a user who may");
+        return NUV_V1_IO_ERROR;
+    default:
+        return NUV_V1_IO_ERROR;
+    }
+}
+
+void nuv_nvl_close_replaced(nuv_nvl_replaced* r) {
+    if (r->f != nullptr) fclose(r->f);
+    r->f = nullptr;
+}
+
+// What the file that replaces r is to grant: r's grants, or a first file's
+// where there is none.
+static const nuv_plat_grants* grants_for(const nuv_nvl_replaced* r) {
+    return r->f != nullptr ? &r->grants : nullptr;
+}
+
+// Takes the temporary that replaces r (the file at name), born with r's
+// grants, and says why when they cannot be given.
+nuv_v1_status nuv_nvl_hold_granted(const char* tmp, const char* claim, const nuv_nvl_replaced* r, const char* name,
+                                  const char* who, nuv_plat_temp* t) {
+    nuv_v1_status st = nuv_nvl_hold_temporary(tmp, claim, grants_for(r), who, t);
+    if (st != NUV_V1_OK) nuv_nvl_granted(t->access, name, who);
+    return st;
+}
+
+// Opens the file at name that a write replaces, and takes its temporary at
+// tmp, which has the file's grants from the moment it has its name. Should
+// another process have replaced or made the file between the two, it is
+// opened again, and the held temporary given its grants anew. Where an open
+// file would keep the writer that holds the temporary from replacing it, it
+// is opened only once the temporary is held, and the grants given then.
+nuv_v1_status nuv_nvl_hold_replacing(const char* name, const char* tmp, const char* claim, const char* who,
+                                    nuv_nvl_replaced* r, nuv_plat_temp* t) {
+    const bool open_first = !nuv_plat_open_blocks_replace();
+    nuv_v1_status st = open_first ? nuv_nvl_open_replaced(name, who, r) : NUV_V1_OK;
+    if (st == NUV_V1_OK) st = nuv_nvl_hold_granted(tmp, claim, r, name, who, t);
+    if (st == NUV_V1_OK && !(open_first && nuv_plat_names_stream(name, r->f))) {
+        nuv_nvl_close_replaced(r);
+        st = nuv_nvl_open_replaced(name, who, r);
+        if (st == NUV_V1_OK) st = nuv_nvl_granted(nuv_plat_temp_grant(t, grants_for(r)), name, who);
+    }
+    if (st != NUV_V1_OK) nuv_nvl_close_replaced(r);
+    return st;
+}
+
+// ---- Whole files ----
+
+nuv_v1_status nuv_nvl_stage(const char* path, const void* bytes, uint64_t size, const char* who,
+                            nuv_nvl_staged* s) {
+    memset(s, 0, sizeof *s);
+    if (path == nullptr || path[0] == '\0' || bytes == nullptr) return NUV_V1_INVALID_ARGUMENT;
+    nuv_v1_status st = nuv_nvl_follow_for_writing(path, s->name, sizeof s->name, who);
+    if (st == NUV_V1_OK) st = nuv_nvl_companion_name(s->name, NUV_NVL_TMP, s->tmp, sizeof s->tmp);
+    if (st == NUV_V1_OK) st = nuv_nvl_companion_name(s->tmp, NUV_NVL_CLAIM, s->claim, sizeof s->claim);
+    if (st == NUV_V1_INVALID_ARGUMENT && who != nullptr) nuv_nvl_say_too_long(who, path, 0);
+    if (st != NUV_V1_OK) return st;
+    // It grants what the file it replaces nuv_nvl_granted, from its first moment,
+    // and is written only where this user may write that file; a directory,
+    // a FIFO or a device under the name is never opened or replaced.
+    nuv_nvl_replaced r = {};
+    st = nuv_nvl_hold_replacing(s->name, s->tmp, s->claim, who, &r, &s->t);
+    nuv_nvl_close_replaced(&r);
+    if (st != NUV_V1_OK) return st;
+    const bool written = fwrite(bytes, 1, size, s->t.f) == size && nuv_plat_temp_flush(&s->t) == NUV_V1_OK;
+    return written ? NUV_V1_OK : NUV_V1_IO_ERROR;
+}
+
+nuv_v1_status nuv_nvl_stage_commit(nuv_nvl_staged* s) {
+    return nuv_plat_temp_move(&s->t, s->name);
+}
+
+void nuv_nvl_stage_release(nuv_nvl_staged* s) {
+    nuv_plat_temp_close(&s->t);
+}
+
+// True when the name and every name formed beside it fit.
+static bool room_beside(const char* name, int pages) {
+    return strlen(name) <= longest_name(pages);
+}
+
+nuv_v1_status nuv_nvl_check_writable(const char* path, int pages, nuv_nvl_right* r) {
+    r->why = NUV_NVL_WRITABLE;
+    r->link[0] = '\0';
+    char name[NUV_PATH_BYTES];
+    int planted = 0;
+    nuv_v1_status st = path != nullptr && path[0] != '\0' ? nuv_plat_final_name(path, name, sizeof name, &planted)
+                                                          : NUV_V1_INVALID_ARGUMENT;
+    if (planted) {
+        r->why = NUV_NVL_PLANTED;
+        snprintf(r->link, sizeof r->link, "%s", name);
+        return NUV_V1_IO_ERROR;
+    }
+    // The path as given too, as a save checks it.
+    if (st == NUV_V1_INVALID_ARGUMENT || (st == NUV_V1_OK && !(room_beside(path, pages) && room_beside(name, pages)))) {
+        r->why = NUV_NVL_NAME_TOO_LONG;
+        return NUV_V1_INVALID_ARGUMENT;
+    }
+    if (st != NUV_V1_OK) return st;
+    switch (nuv_plat_may_replace(name)) {
+    case NUV_PLAT_MAY_ONLY_READ: r->why = NUV_NVL_READ_ONLY; return NUV_V1_IO_ERROR;
+    case NUV_PLAT_GROUP_WOULD_CHANGE: r->why = NUV_NVL_GROUP_WOULD_CHANGE; return NUV_V1_IO_ERROR;
+    case NUV_PLAT_OWNER_WOULD_LOSE: r->why = NUV_NVL_OWNER_WOULD_LOSE; return NUV_V1_IO_ERROR;
+    default: return NUV_V1_OK;
+    }
+}

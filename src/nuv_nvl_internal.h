@@ -1,0 +1,56 @@
+// What the rooms of the delta file's unit share among themselves, and
+// nothing beyond them: the lines a write says, the held temporaries and the
+// waits for other holders, the one open of a file that a write replaces,
+// the links followed for a write, and the piece a copy reads in.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "nuv/nuv_nvl.h"
+
+// "nuv: <who>: <what> '<path>'<after>" on standard error.
+void nuv_nvl_say_about(const char* who, const char* what, const char* path, const char* after);
+// "nuv: <who>: will not write '<path>': its name ... is too long ...".
+void nuv_nvl_say_too_long(const char* who, const char* path, int pages);
+
+// Takes the temporary at path with the grants g (NULL: a first file's),
+// waiting while another process holds it; claim is its claim, or NULL for
+// one held under another temporary. Failures are said under who (may be
+// NULL), but for grants that cannot be given, which t->access tells. 0 or 2.
+nuv_v1_status nuv_nvl_hold_temporary(const char* path, const char* claim, const nuv_plat_grants* g,
+                                     const char* who, nuv_plat_temp* t);
+// Grants that a new file cannot be given without a change in who may use it.
+bool nuv_nvl_cannot_keep(nuv_plat_access a);
+// Says why a new file could not be given the grants of like; 0 when it was.
+nuv_v1_status nuv_nvl_granted(nuv_plat_access a, const char* like, const char* who);
+// The name a write through path lands on, its links followed under the rule
+// for shared directories; a link refused is said under who.
+nuv_v1_status nuv_nvl_follow_for_writing(const char* path, char* out, size_t out_size, const char* who);
+// The file at path for reading, its links followed as a save follows them
+// and no further; NULL with *st saying why.
+FILE* nuv_nvl_open_as_saved(const char* path, nuv_v1_status* st);
+
+// Opened once, for the whole of one replacement: the open proves that this
+// user may write the file, and is the one source of its grants and of the
+// bytes kept, so that a name swapped meanwhile is never read.
+struct nuv_nvl_replaced {
+    FILE* f;   // NULL: there is no file to replace
+    nuv_plat_grants grants;
+};
+
+// Opens the file at name that a write replaces; r->f stays NULL where there
+// is none. One this user may not write is refused, and said. 0 or 2.
+nuv_v1_status nuv_nvl_open_replaced(const char* name, const char* who, nuv_nvl_replaced* r);
+void nuv_nvl_close_replaced(nuv_nvl_replaced* r);
+// Takes the temporary that replaces r (the file at name), born with r's
+// grants, and says why when they cannot be given.
+nuv_v1_status nuv_nvl_hold_granted(const char* tmp, const char* claim, const nuv_nvl_replaced* r, const char* name,
+                                   const char* who, nuv_plat_temp* t);
+// Opens the file at name that a write replaces and takes its temporary,
+// which has the file's grants from the moment it has its name.
+nuv_v1_status nuv_nvl_hold_replacing(const char* name, const char* tmp, const char* claim, const char* who,
+                                     nuv_nvl_replaced* r, nuv_plat_temp* t);
+
+// A piece of NUV_NVL_COPY_PIECE bytes on the heap for a copy; NULL without memory.
+uint8_t* nuv_nvl_new_piece(void);

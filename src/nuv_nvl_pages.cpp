@@ -1,0 +1,183 @@
+// The pages side file: bytes generated from the learned cells, appended at
+// each checkpoint under a hold that keeps every other checkpoint of the
+// file away, taken back when an append fails, and trimmed to the file's
+// tail through a copy that takes its name in one step.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "nuv/nuv_nvl.h"
+#include "nuv_nvl_internal.h"
+
+// ---- Pages ----
+
+// The generator's bytes, chunk by chunk, into the open stream; false at the
+// first chunk that is not written whole.
+static bool write_pages(FILE* f, const uint8_t* src, uint64_t source_length, uint64_t seed, uint64_t total) {
+    uint64_t h = seed ^ NUV_HASH_START;
+    uint8_t chunk[NUV_NVL_PAGES_CHUNK];
+    for (uint64_t w = 0; w < total;) {
+        uint64_t n = total - w < sizeof chunk ? total - w : sizeof chunk;
+        for (uint64_t i = 0; i < n; i++) {
+            h = nuv_hash64_step(h, src[(w + i + seed) % source_length]);
+            chunk[i] = static_cast<uint8_t>(h >> 32);
+        }
+        if (fwrite(chunk, 1, n, f) != n) return false;
+        w += n;
+    }
+    return true;
+}
+
+// An append that fails is taken back: the file is cut to the length it had,
+// or removed when the append made it, so that a failed checkpoint changes
+// no byte of it and leaves the room it found. *undo tells how that went
+// (NUV_NVL_UNDO_*). A file it makes is given grants (a first file's for
+// NULL) before its first byte; one it cannot give them fails the append,
+// said under who, naming the file they come from (like).
+static nuv_v1_status append_pages(const char* path, const nuv_plat_grants* grants, const char* like,
+                                  const char* who, const void* source, uint64_t source_length, uint64_t seed,
+                                  uint64_t total, int* undo) {
+    *undo = NUV_NVL_UNDO_NONE;
+    if (path == nullptr || path[0] == '\0' || source == nullptr || source_length == 0 || total == 0)
+        return NUV_V1_INVALID_ARGUMENT;
+    int made = 0;
+    nuv_plat_access access = NUV_PLAT_ACCESS_KEPT;
+    FILE* f = nuv_plat_open_append(path, grants, &made, &access);
+    if (f == nullptr) {
+        nuv_nvl_granted(access, like, who);
+        return NUV_V1_IO_ERROR;
+    }
+    uint64_t before = 0;
+    // Unbuffered, each chunk is one write, and nothing held back can reach
+    // the file after it was cut.
+    bool appended = setvbuf(f, nullptr, _IONBF, 0) == 0 && nuv_plat_stream_size(f, &before) == NUV_V1_OK;
+    if (appended) {
+        appended = write_pages(f, static_cast<const uint8_t*>(source), source_length, seed, total);
+        if (!appended) *undo = nuv_plat_cut_stream(f, before) == NUV_V1_OK ? NUV_NVL_UNDO_DONE : NUV_NVL_UNDO_FAILED;
+    }
+    // A file system may report a lost write only at the close.
+    if (fclose(f) != 0 && appended) {
+        appended = false;
+        *undo = NUV_NVL_UNDO_FAILED;
+    }
+    if (appended) return NUV_V1_OK;
+    if (made) *undo = nuv_plat_remove(path) == NUV_V1_OK ? NUV_NVL_UNDO_REMOVED : NUV_NVL_UNDO_FAILED;
+    return NUV_V1_IO_ERROR;
+}
+
+nuv_v1_status nuv_nvl_pages_append(const char* path, const void* source, uint64_t source_length,
+                                   uint64_t seed, uint64_t total) {
+    int undo = 0;
+    return append_pages(path, nullptr, path, nullptr, source, source_length, seed, total, &undo);
+}
+
+// The grants a pages file keeps: its own, opened as a trim replaces it, or,
+// while there is none, those of the delta file beside it (a first file's
+// when that cannot be read either).
+static nuv_v1_status pages_grants(nuv_nvl_pages_hold* h, const char* delta, const char* who) {
+    if (h->pages != nullptr) fclose(h->pages);
+    h->pages = nullptr;
+    nuv_nvl_replaced r = {};
+    nuv_v1_status st = nuv_nvl_open_replaced(h->path, who, &r);
+    if (st != NUV_V1_OK) return st;
+    h->pages = r.f;
+    h->grants = r.grants;
+    h->grants_from = h->path;
+    h->has_grants = r.f != nullptr;
+    FILE* d = r.f == nullptr && delta != nullptr ? nuv_plat_open_read(delta) : nullptr;
+    if (d != nullptr) {
+        h->has_grants = nuv_plat_grants_of(d, &h->grants) == NUV_V1_OK;
+        h->grants_from = delta;
+        fclose(d);
+    }
+    return NUV_V1_OK;
+}
+
+nuv_v1_status nuv_nvl_pages_take(const char* path, const char* delta, const char* who, nuv_nvl_pages_hold* h) {
+    memset(h, 0, sizeof *h);
+    h->access = NUV_PLAT_ACCESS_FAILED;
+    if (path == nullptr || path[0] == '\0') return NUV_V1_INVALID_ARGUMENT;
+    // A pages file behind a link stays one: the trimmed copy replaces the
+    // file the link leads to, and every spelling shares one hold.
+    nuv_v1_status st = nuv_nvl_follow_for_writing(path, h->path, sizeof h->path, who);
+    if (st == NUV_V1_OK) st = nuv_nvl_companion_name(h->path, NUV_NVL_PRUNE_TMP, h->tmp, sizeof h->tmp);
+    if (st == NUV_V1_OK) st = nuv_nvl_companion_name(h->tmp, NUV_NVL_CLAIM, h->claim, sizeof h->claim);
+    if (st == NUV_V1_INVALID_ARGUMENT && who != nullptr) nuv_nvl_say_too_long(who, path, 1);
+    // Opened before the hold where an open file keeps nobody from replacing
+    // it, as a save opens the file it replaces.
+    const bool open_first = !nuv_plat_open_blocks_replace();
+    if (st == NUV_V1_OK && open_first) st = pages_grants(h, delta, who);
+    // The hold has the files' grants from the moment it has its name, so
+    // that one left behind belongs to whom the files do. It becomes the
+    // trimmed file only through a trim, which asks later what came of them:
+    // where they cannot be given, it holds as a first file.
+    const nuv_plat_grants* const g = h->has_grants ? &h->grants : nullptr;
+    if (st == NUV_V1_OK) st = nuv_nvl_hold_temporary(h->tmp, h->claim, g, who, &h->t);
+    h->access = h->t.access;
+    if (st != NUV_V1_OK && nuv_nvl_cannot_keep(h->access))
+        st = nuv_nvl_hold_temporary(h->tmp, h->claim, nullptr, who, &h->t);
+    // Another process may have trimmed or made the file meanwhile.
+    if (st == NUV_V1_OK && !(open_first && nuv_plat_names_stream(h->path, h->pages))) {
+        st = pages_grants(h, delta, who);
+        if (st == NUV_V1_OK) h->access = nuv_plat_temp_grant(&h->t, h->has_grants ? &h->grants : nullptr);
+    }
+    return st;
+}
+
+void nuv_nvl_pages_release(nuv_nvl_pages_hold* h) {
+    if (h->pages != nullptr) fclose(h->pages);
+    h->pages = nullptr;
+    nuv_plat_temp_close(&h->t);
+}
+
+nuv_v1_status nuv_nvl_pages_append_held(nuv_nvl_pages_hold* h, const char* who, const void* source,
+                                        uint64_t source_length, uint64_t seed, uint64_t total) {
+    return append_pages(h->path, h->has_grants ? &h->grants : nullptr, h->grants_from, who, source, source_length,
+                        seed, total, &h->undo);
+}
+
+// Copies the last keep bytes of the open pages file, size bytes long, into
+// the open temporary.
+static nuv_v1_status copy_tail(FILE* in, nuv_plat_temp* t, uint64_t size, uint64_t keep) {
+    uint8_t* const piece = nuv_nvl_new_piece();
+    nuv_v1_status st = piece != nullptr ? nuv_plat_seek_stream(in, size - keep) : NUV_V1_IO_ERROR;
+    for (uint64_t r = keep; st == NUV_V1_OK && r != 0;) {
+        size_t want = r < NUV_NVL_COPY_PIECE ? static_cast<size_t>(r) : NUV_NVL_COPY_PIECE;
+        size_t got = fread(piece, 1, want, in);
+        if (got == 0) break;
+        if (fwrite(piece, 1, got, t->f) != got) st = NUV_V1_IO_ERROR;
+        r -= got;
+    }
+    free(piece);
+    // A read error would leave a short copy that must not replace the file.
+    return ferror(in) ? NUV_V1_IO_ERROR : st;
+}
+
+nuv_v1_status nuv_nvl_pages_prune_held(nuv_nvl_pages_hold* h, const char* who, uint64_t keep) {
+    uint64_t size = 0;
+    if (h->pages == nullptr) return NUV_V1_OK;
+    if (nuv_plat_stream_size(h->pages, &size) != NUV_V1_OK) return NUV_V1_IO_ERROR;
+    if (keep >= size) return NUV_V1_OK;
+    // The trimmed file grants what the whole one nuv_nvl_granted, from its first
+    // byte: the hold was given that when it was taken.
+    nuv_v1_status st = nuv_nvl_granted(h->access, h->grants_from, who);
+    if (st == NUV_V1_OK) st = copy_tail(h->pages, &h->t, size, keep);
+    // The trimmed copy takes the name in one step: the pages file is never
+    // missing, and a failed move leaves it as it was.
+    if (st != NUV_V1_OK) return st;
+    fclose(h->pages);
+    h->pages = nullptr;
+    return nuv_plat_temp_move(&h->t, h->path);
+}
+
+nuv_v1_status nuv_nvl_pages_prune(const char* path, uint64_t keep) {
+    if (path == nullptr || path[0] == '\0') return NUV_V1_INVALID_ARGUMENT;
+    if (keep >= nuv_nvl_file_size(path)) return NUV_V1_OK;
+    // Another prune may have trimmed the file while this one waited; the
+    // held prune measures it again.
+    nuv_nvl_pages_hold h;
+    nuv_v1_status st = nuv_nvl_pages_take(path, nullptr, nullptr, &h);
+    if (st == NUV_V1_OK) st = nuv_nvl_pages_prune_held(&h, nullptr, keep);
+    nuv_nvl_pages_release(&h);
+    return st;
+}
