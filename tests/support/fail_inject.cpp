@@ -1,6 +1,8 @@
 // Interposes rename, fsync, fcntl, linkat and open in the test executable: the
 // program's calls resolve to these, which pass through to the C library's own
-// unless a failure or a step of the test is armed.
+// unless a failure or a step of the test is armed. Several threads may call
+// them at once (scripts run side by side), so every piece of their state is
+// read and written under one lock, which no call holds while it calls on.
 #include "fail_inject.h"
 
 #include <dlfcn.h>
@@ -12,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <map>
+#include <mutex>
 
 namespace {
 
@@ -22,6 +25,7 @@ struct armed_failure {
     bool armed = false;
 };
 
+std::mutex state_lock;
 armed_failure rename_failures[4], fsync_failure;
 bool locks_fail = false;
 bool no_unnamed = false;
@@ -62,6 +66,7 @@ Fn real(const char* name) {
 }  // namespace
 
 void fail_rename_to(const std::string& suffix, int nth) {
+    std::lock_guard<std::mutex> held(state_lock);
     for (armed_failure& a : rename_failures) {
         if (!a.armed) {
             a = {suffix, nth - 1, true};
@@ -71,22 +76,27 @@ void fail_rename_to(const std::string& suffix, int nth) {
 }
 
 void fail_fsync_of(const std::string& suffix) {
+    std::lock_guard<std::mutex> held(state_lock);
     fsync_failure = {suffix, 0, true};
 }
 
 void fail_every_lock(bool on) {
+    std::lock_guard<std::mutex> held(state_lock);
     locks_fail = on;
 }
 
 void on_lock(int nth, const std::function<void(void)>& step) {
+    std::lock_guard<std::mutex> held(state_lock);
     lock_step = {step, nth - 1};
 }
 
 void fail_unnamed_files(bool on) {
+    std::lock_guard<std::mutex> held(state_lock);
     no_unnamed = on;
 }
 
 void fail_nothing(void) {
+    std::lock_guard<std::mutex> held(state_lock);
     for (armed_failure& a : rename_failures) a = {};
     fsync_failure = {};
     locks_fail = false;
@@ -97,7 +107,10 @@ void fail_nothing(void) {
 extern "C" int rename(const char* from, const char* to) noexcept {
     static auto pass = real<int (*)(const char*, const char*)>("rename");
     bool fail = false;
-    for (armed_failure& a : rename_failures) fail = strikes(a, to) || fail;
+    {
+        std::lock_guard<std::mutex> held(state_lock);
+        for (armed_failure& a : rename_failures) fail = strikes(a, to) || fail;
+    }
     if (fail) {
         errno = EIO;
         return -1;
@@ -111,8 +124,14 @@ extern "C" int fsync(int fd) {
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t n = readlink(link, name, sizeof name - 1);
     std::string named = n > 0 ? std::string(name, static_cast<size_t>(n)) : "";
-    if (ends_with(named, " (deleted)") && linked.count(fd) != 0) named = linked[fd];
-    if (n > 0 && strikes(fsync_failure, named)) {
+    bool fail = false;
+    {
+        std::lock_guard<std::mutex> held(state_lock);
+        const auto made = linked.find(fd);
+        if (ends_with(named, " (deleted)") && made != linked.end()) named = made->second;
+        fail = n > 0 && strikes(fsync_failure, named);
+    }
+    if (fail) {
         errno = EIO;
         return -1;
     }
@@ -127,12 +146,19 @@ extern "C" int fcntl(int fd, int cmd, ...) {
     va_start(ap, cmd);
     void* arg = va_arg(ap, void*);
     va_end(ap);
-    if (cmd == F_OFD_SETLK && lock_step.step && lock_step.skip-- == 0) {
-        const std::function<void(void)> step = lock_step.step;
-        lock_step = {};
-        step();
+    std::function<void(void)> step;
+    bool fail = false;
+    {
+        std::lock_guard<std::mutex> held(state_lock);
+        if (cmd == F_OFD_SETLK && lock_step.step && lock_step.skip-- == 0) {
+            step = lock_step.step;
+            lock_step = {};
+        }
+        fail = locks_fail && is_lock_call(cmd);
     }
-    if (locks_fail && is_lock_call(cmd)) {
+    // The step may take locks of its own.
+    if (step) step();
+    if (fail) {
         errno = ENOLCK;
         return -1;
     }
@@ -143,7 +169,10 @@ extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to
     static auto pass = real<int (*)(int, const char*, int, const char*, int)>("linkat");
     const int rc = pass(from_dir, from, to_dir, to, flags);
     int fd = -1;
-    if (rc == 0 && sscanf(from, "/proc/self/fd/%d", &fd) == 1) linked[fd] = to;
+    if (rc == 0 && sscanf(from, "/proc/self/fd/%d", &fd) == 1) {
+        std::lock_guard<std::mutex> held(state_lock);
+        linked[fd] = to;
+    }
     return rc;
 }
 
@@ -156,7 +185,12 @@ extern "C" int open(const char* path, int flags, ...) {
         mode = static_cast<mode_t>(va_arg(args, int));
         va_end(args);
     }
-    if (no_unnamed && (flags & O_TMPFILE) == O_TMPFILE) {
+    bool fail = false;
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+        std::lock_guard<std::mutex> held(state_lock);
+        fail = no_unnamed;
+    }
+    if (fail) {
         errno = EOPNOTSUPP;
         return -1;
     }
