@@ -204,11 +204,17 @@ static target_view copy_target(FILE* in, uint64_t length, nuv_plat_temp* copy, u
             const uint64_t n = got - skip < length - payload_at ? got - skip : length - payload_at;
             memcpy(cells + payload_at, piece + skip, n);
         }
-        written = written && fwrite(piece, 1, got, copy->f) == got;
+        if (written && fwrite(piece, 1, got, copy->f) != got) {
+            nuv_plat_note_error();
+            written = false;
+        }
         at += got;
     }
     free(piece);
-    if (ferror(in)) return v;
+    if (ferror(in)) {
+        nuv_plat_note_error();
+        return v;
+    }
     if (at == 0) v.kind = TARGET_EMPTY;
     else if (!begins_as_delta(head, at)) v.kind = TARGET_FOREIGN;
     else if (!written) v.kind = TARGET_UNCOPIED;
@@ -230,11 +236,20 @@ static bool write_new(nuv_plat_temp* t, const nuv_nvl_header* h, const void* dat
 
 // The names a save keeps old files at (".prev", ".damaged") take a file by a
 // move over whatever stands there, so a link there is replaced, never
-// followed. A directory, a FIFO or a device there (or a link to one) is
-// never replaced: the save stops, and says so.
+// followed. A directory, a FIFO or a device there (or a link to one), or
+// another user's file in a sticky directory, which the move would fail on,
+// is never replaced: the save stops before anything moves, and says so.
 static nuv_v1_status may_keep_at(const char* name, const char* who) {
-    if (nuv_plat_kind_of(name) != NUV_PLAT_OTHER) return NUV_V1_OK;
-    if (who != nullptr) nuv_nvl_say_about(who, "will not replace", name, ": it is no regular file; move it away");
+    nuv_nvl_right r = {};
+    if (!nuv_nvl_name_in_the_way(name, 0, &r)) return NUV_V1_OK;
+    if (who == nullptr) return NUV_V1_IO_ERROR;
+    char owner[64], why[192];
+    nuv_plat_user_name(r.owner, owner, sizeof owner);
+    if (r.why == NUV_NVL_HELD)
+        snprintf(why, sizeof why, ": it is another user's file (user %s) in a sticky directory, which this user may "
+                                  "not replace; ask its owner to remove it", owner);
+    else snprintf(why, sizeof why, ": it is no regular file; move it away");
+    nuv_nvl_say_about(who, "will not replace", name, why);
     return NUV_V1_IO_ERROR;
 }
 
@@ -326,9 +341,15 @@ static nuv_v1_status save_held(const save_names* n, nuv_nvl_replaced* r, nuv_pla
         ctl->left = 1;
     } else {
         if (job->recover != nullptr) recovery_state(n, job);
-        if (v.kind == TARGET_DAMAGED) st = may_keep_at(n->damaged, ctl->who);
-        if (st == NUV_V1_OK && !(write_new(fresh, &job->h, job->data) && nuv_plat_temp_flush(fresh) == NUV_V1_OK))
+        // Looked at again just before the moves, so that a new file never
+        // takes the name only to be moved back.
+        if (v.kind == TARGET_DAMAGED || v.kind == TARGET_GOOD)
+            st = may_keep_at(v.kind == TARGET_DAMAGED ? n->damaged : n->prev, ctl->who);
+        if (st == NUV_V1_OK && !write_new(fresh, &job->h, job->data)) {
+            nuv_plat_note_error();
             st = NUV_V1_IO_ERROR;
+        }
+        if (st == NUV_V1_OK) st = nuv_plat_temp_flush(fresh);
         if (st == NUV_V1_OK) st = move_into_place(n, fresh, &copy, v.kind);
         if (st == NUV_V1_OK && v.kind == TARGET_DAMAGED) ctl->set_aside = 1;
     }
@@ -343,6 +364,7 @@ static nuv_v1_status begin_save(const char* path, const void* data, uint64_t len
     memset(fresh, 0, sizeof *fresh);
     r->f = nullptr;
     ctl->left = ctl->set_aside = 0;
+    ctl->name[0] = '\0';
     if (path == nullptr || path[0] == '\0' || data == nullptr || length == 0) return NUV_V1_INVALID_ARGUMENT;
     nuv_v1_status st = name_save(path, ctl->who, n);
     if (st != NUV_V1_OK) return st;
@@ -352,6 +374,12 @@ static nuv_v1_status begin_save(const char* path, const void* data, uint64_t len
     return st == NUV_V1_OK ? nuv_nvl_hold_replacing(n->target, n->tmp, n->claim, ctl->who, r, fresh) : st;
 }
 
+// A save that failed without a line of its own says why, once.
+static void say_cause_once(nuv_v1_status st, unsigned lines_before, const nuv_nvl_save_ctl* ctl, const char* path) {
+    if (st == NUV_V1_IO_ERROR && ctl->who != nullptr && nuv_nvl_lines_said() == lines_before)
+        nuv_nvl_say_cause(ctl->who, ctl->name[0] != '\0' ? ctl->name : path);
+}
+
 nuv_v1_status nuv_nvl_save_with(const char* path, const void* data, uint64_t length, uint64_t learn_steps,
                                 nuv_nvl_save_ctl* ctl) {
     nuv_nvl_save_ctl quiet = {};
@@ -359,12 +387,15 @@ nuv_v1_status nuv_nvl_save_with(const char* path, const void* data, uint64_t len
     save_names n;
     nuv_nvl_replaced r;
     nuv_plat_temp fresh;
+    const unsigned lines = nuv_nvl_lines_said();
+    nuv_plat_forget_error();
     nuv_v1_status st = begin_save(path, data, length, &n, ctl, &r, &fresh);
     if (st == NUV_V1_OK) {
         save_job job = {{}, data, nullptr, NUV_NVL_FOUND_SOUND};
         fill_header(&job.h, data, length, learn_steps);
         st = save_held(&n, &r, &fresh, &job, ctl);
     }
+    say_cause_once(st, lines, ctl, path);
     if (ctl->set_aside && ctl->who != nullptr) {
         char damaged[NUV_PATH_BYTES];
         nuv_nvl_companion_name(ctl->name, NUV_NVL_DAMAGED, damaged, sizeof damaged);
@@ -400,11 +431,14 @@ nuv_v1_status nuv_nvl_set_aside(const char* path, void* out, uint64_t length, ui
     save_names n;
     nuv_nvl_replaced r;
     nuv_plat_temp fresh;
+    const unsigned lines = nuv_nvl_lines_said();
+    nuv_plat_forget_error();
     // Holding the save's temporary keeps every save of the path out.
     nuv_v1_status st = begin_save(path, out, length, &n, ctl, &r, &fresh);
     save_job job = {{}, out, static_cast<uint8_t*>(out), NUV_NVL_FOUND_SOUND};
     job.h.length = length;
     if (st == NUV_V1_OK) st = save_held(&n, &r, &fresh, &job, ctl);
+    say_cause_once(st, lines, ctl, path);
     nuv_plat_temp_close(&fresh);
     *how = job.how;
     if (st == NUV_V1_OK && learn_steps != nullptr) *learn_steps = job.h.learn_steps;

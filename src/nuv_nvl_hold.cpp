@@ -14,6 +14,14 @@
 
 // ---- What a save says ----
 
+// Lines said on this thread, so that a write that failed without a line of
+// its own says why once.
+static thread_local unsigned lines_said = 0;
+
+unsigned nuv_nvl_lines_said(void) {
+    return lines_said;
+}
+
 // Kept out of line, so that its line buffer takes room in no caller's frame,
 // however many lines a caller may say.
 [[gnu::noinline]] void nuv_nvl_say_about(const char* who, const char* what, const char* path, const char* after) {
@@ -23,6 +31,37 @@
     nuv_line_add_text(&l, path);
     nuv_line_add(&l, "'%s", after);
     nuv_line_end(&l);
+    lines_said++;
+}
+
+void nuv_nvl_say_cause(const char* who, const char* name) {
+    const char* why = ": the system refused the write without a reason this program knows; look at the file "
+                      "and its directory";
+    switch (nuv_plat_noted_cause()) {
+    case NUV_PLAT_CAUSE_NO_DIRECTORY:
+        why = ": a directory on its path does not exist; create it, or name a file in a directory that exists";
+        break;
+    case NUV_PLAT_CAUSE_NOT_DIRECTORY:
+        why = ": a part of its path is no directory; name a file in a directory";
+        break;
+    case NUV_PLAT_CAUSE_NO_SPACE: why = ": no space is left on its device; free some space and run it again"; break;
+    case NUV_PLAT_CAUSE_QUOTA: why = ": this user's disk quota is used up; free some space and run it again"; break;
+    case NUV_PLAT_CAUSE_READ_ONLY: why = ": its file system is read-only; name a file on a writable one"; break;
+    case NUV_PLAT_CAUSE_DENIED: why = ": the system refused this user; run this as a user who may write it"; break;
+    case NUV_PLAT_CAUSE_IO: why = ": its device reported an input/output error; check the device"; break;
+    case NUV_PLAT_CAUSE_TOO_LARGE:
+        why = ": it would pass the largest file this process or its file system allows; raise the limit "
+              "(ulimit -f) or free some room";
+        break;
+    case NUV_PLAT_CAUSE_NAME_TOO_LONG:
+        why = ": its name is too long for its file system; give it a shorter name";
+        break;
+    case NUV_PLAT_CAUSE_LOOP: why = ": the links on its path lead round in a loop; mend them"; break;
+    case NUV_PLAT_CAUSE_NO_MEMORY: why = ": the system is out of memory; run it again later"; break;
+    case NUV_PLAT_CAUSE_TOO_MANY_OPEN: why = ": too many files are open; run it again later"; break;
+    case NUV_PLAT_CAUSE_UNKNOWN: break;
+    }
+    nuv_nvl_say_about(who, "cannot write", name, why);
 }
 
 // Why a new file cannot have the grants of the file it replaces, as the
@@ -36,6 +75,10 @@ const char* nuv_nvl_remedy(nuv_nvl_closed why) {
     case NUV_NVL_GROUP_WOULD_CHANGE: return "run this as a member of that group";
     case NUV_NVL_OWNER_WOULD_LOSE: return "run this as its owner";
     case NUV_NVL_NAME_TOO_LONG: return "give it a shorter name";
+    case NUV_NVL_HELD: return "ask its owner to remove it";
+    case NUV_NVL_IN_THE_WAY: return "move it away";
+    case NUV_NVL_WIDER: return "give it no more grants than the delta file has (chmod, setfacl), or move it away";
+    case NUV_NVL_NOT_OURS: return "move it away";
     default: return nullptr;
     }
 }
@@ -52,22 +95,67 @@ static size_t longest_name(int pages) {
     return NUV_PATH_BYTES - 1 - beside;
 }
 
-void nuv_nvl_why_closed(nuv_nvl_closed why, int pages, char* out, size_t size) {
-    const char* text = why == NUV_NVL_GROUP_WOULD_CHANGE ? NO_GROUP
-                       : why == NUV_NVL_OWNER_WOULD_LOSE ? NO_OWNER
-                       : why == NUV_NVL_NAME_TOO_LONG
-                           ? ": its name, with its links followed, is too long for the names formed beside it"
-                           : ": this user may only read it, or may not write its directory";
-    if (why == NUV_NVL_NAME_TOO_LONG) snprintf(out, size, "%s (at most %zu bytes)", text, longest_name(pages));
-    else snprintf(out, size, "%s", text);
+// ": '<name>'" and the rest of the reason, for the reasons about another name.
+static void why_about_name(const nuv_nvl_right* r, char* out, size_t size) {
+    char owner[64];
+    nuv_plat_user_name(r->owner, owner, sizeof owner);
+    const char* text = "";
+    if (r->why == NUV_NVL_HELD) text = "is another user's file (user %s) in a sticky directory, which this user may "
+                                       "not remove or replace";
+    else if (r->why == NUV_NVL_WIDER) text = "may not read it, but others may";
+    else if (r->way == NUV_PLAT_TWO_NAMES) text = "has a second name, so that a write there would write another file";
+    else text = "is no regular file, which its saves never replace";
+    char quoted[4 * NUV_PATH_BYTES + 3];
+    nuv_text_quote(r->name, quoted, sizeof quoted);
+    if (r->why == NUV_NVL_WIDER) snprintf(out, size, ": whoever may not read %s %s", quoted, text);
+    else if (r->why == NUV_NVL_HELD) {
+        char rest[192];
+        snprintf(rest, sizeof rest, text, owner);
+        snprintf(out, size, ": %s %s", quoted, rest);
+    } else snprintf(out, size, ": %s %s", quoted, text);
+}
+
+void nuv_nvl_why_closed(const nuv_nvl_right* r, char* out, size_t size) {
+    switch (r->why) {
+    case NUV_NVL_GROUP_WOULD_CHANGE: snprintf(out, size, "%s", NO_GROUP); return;
+    case NUV_NVL_OWNER_WOULD_LOSE: snprintf(out, size, "%s", NO_OWNER); return;
+    case NUV_NVL_NAME_TOO_LONG:
+        snprintf(out, size, ": its name, with its links followed, is too long for the names formed beside it "
+                            "(at most %zu bytes)", longest_name(r->pages));
+        return;
+    case NUV_NVL_HELD:
+    case NUV_NVL_IN_THE_WAY:
+    case NUV_NVL_WIDER: why_about_name(r, out, size); return;
+    case NUV_NVL_NOT_OURS: {
+        char owner[64];
+        nuv_plat_user_name(r->owner, owner, sizeof owner);
+        snprintf(out, size, ": it belongs to another user (user %s), who may not read the delta file but could read "
+                            "what is learned", owner);
+        return;
+    }
+    default: snprintf(out, size, ": this user may only read it, or may not write its directory"); return;
+    }
 }
 
 // "nuv: <who>: will not write '<path>': its name ... is too long ...".
 void nuv_nvl_say_too_long(const char* who, const char* path, int pages) {
-    char why[NUV_NVL_WHY_BYTES], after[2 * NUV_NVL_WHY_BYTES];
-    nuv_nvl_why_closed(NUV_NVL_NAME_TOO_LONG, pages, why, sizeof why);
+    nuv_nvl_right r = {};
+    r.why = NUV_NVL_NAME_TOO_LONG;
+    r.pages = pages;
+    char why[NUV_NVL_WHY_BYTES], after[NUV_NVL_WHY_BYTES + 64];
+    nuv_nvl_why_closed(&r, why, sizeof why);
     snprintf(after, sizeof after, "%s; %s", why, nuv_nvl_remedy(NUV_NVL_NAME_TOO_LONG));
     nuv_nvl_say_about(who, "will not write", path, after);
+}
+
+// Says what a refusal of r says at a write (rather than at the start):
+// "nuv: <who>: will not write '<file>': <why>; <what to do>".
+void nuv_nvl_say_refusal(const char* who, const char* file, const nuv_nvl_right* r) {
+    char why[NUV_NVL_WHY_BYTES], after[NUV_NVL_WHY_BYTES + 128];
+    nuv_nvl_why_closed(r, why, sizeof why);
+    const char* remedy = nuv_nvl_remedy(r->why);
+    snprintf(after, sizeof after, "%s%s%s", why, remedy != nullptr ? "; " : "", remedy != nullptr ? remedy : "");
+    nuv_nvl_say_about(who, "will not write", file, after);
 }
 
 // ---- Holding a temporary ----
@@ -100,6 +188,10 @@ nuv_v1_status nuv_nvl_hold_temporary(const char* path, const char* claim, const 
             if (got == NUV_PLAT_CLOSED)
                 nuv_nvl_say_about(who, "cannot make", path,
                           ": this user may not write its directory; run this as a user who may");
+            if (got == NUV_PLAT_STUCK)
+                nuv_nvl_say_about(who, "will not use", path,
+                                  ": it is another user's file in a sticky directory, which this user may not remove; "
+                                  "ask its owner to remove it");
             if (got == NUV_PLAT_FOREIGN)
                 nuv_nvl_say_about(who, "will not use", path,
                           ", which no save made: it is not a regular file, or it has a second name; move it away");
@@ -173,7 +265,11 @@ nuv_v1_status nuv_nvl_open_replaced(const char* name, const char* who, nuv_nvl_r
             nuv_nvl_say_about(who, "will not replace", name,
                               ": this user may not write it; run this as a user who may");
         return NUV_V1_IO_ERROR;
+    case NUV_PLAT_FOUND_OTHER:
+        if (who != nullptr) nuv_nvl_say_about(who, "will not replace", name, ": it is no regular file; move it away");
+        return NUV_V1_IO_ERROR;
     default:
+        nuv_plat_note_error();
         return NUV_V1_IO_ERROR;
     }
 }
@@ -220,24 +316,39 @@ nuv_v1_status nuv_nvl_hold_replacing(const char* name, const char* tmp, const ch
 
 // ---- Whole files ----
 
-nuv_v1_status nuv_nvl_stage(const char* path, const void* bytes, uint64_t size, const char* who,
-                            nuv_nvl_staged* s) {
-    memset(s, 0, sizeof *s);
-    if (path == nullptr || path[0] == '\0' || bytes == nullptr) return NUV_V1_INVALID_ARGUMENT;
+// The stage proper: the name followed, the temporary held with the grants
+// of the file it replaces, the bytes written and flushed.
+static nuv_v1_status stage_held(const char* path, const void* bytes, uint64_t size, const char* who,
+                                nuv_nvl_staged* s) {
     nuv_v1_status st = nuv_nvl_follow_for_writing(path, s->name, sizeof s->name, who);
     if (st == NUV_V1_OK) st = nuv_nvl_companion_name(s->name, NUV_NVL_TMP, s->tmp, sizeof s->tmp);
     if (st == NUV_V1_OK) st = nuv_nvl_companion_name(s->tmp, NUV_NVL_CLAIM, s->claim, sizeof s->claim);
     if (st == NUV_V1_INVALID_ARGUMENT && who != nullptr) nuv_nvl_say_too_long(who, path, 0);
     if (st != NUV_V1_OK) return st;
-    // It grants what the file it replaces nuv_nvl_granted, from its first moment,
+    // It grants what the file it replaces granted, from its first moment,
     // and is written only where this user may write that file; a directory,
     // a FIFO or a device under the name is never opened or replaced.
     nuv_nvl_replaced r = {};
     st = nuv_nvl_hold_replacing(s->name, s->tmp, s->claim, who, &r, &s->t);
     nuv_nvl_close_replaced(&r);
     if (st != NUV_V1_OK) return st;
-    const bool written = fwrite(bytes, 1, size, s->t.f) == size && nuv_plat_temp_flush(&s->t) == NUV_V1_OK;
-    return written ? NUV_V1_OK : NUV_V1_IO_ERROR;
+    if (fwrite(bytes, 1, size, s->t.f) != size) {
+        nuv_plat_note_error();
+        return NUV_V1_IO_ERROR;
+    }
+    return nuv_plat_temp_flush(&s->t);
+}
+
+nuv_v1_status nuv_nvl_stage(const char* path, const void* bytes, uint64_t size, const char* who,
+                            nuv_nvl_staged* s) {
+    memset(s, 0, sizeof *s);
+    if (path == nullptr || path[0] == '\0' || bytes == nullptr) return NUV_V1_INVALID_ARGUMENT;
+    const unsigned lines = nuv_nvl_lines_said();
+    nuv_plat_forget_error();
+    nuv_v1_status st = stage_held(path, bytes, size, who, s);
+    if (st == NUV_V1_IO_ERROR && who != nullptr && nuv_nvl_lines_said() == lines)
+        nuv_nvl_say_cause(who, s->name[0] != '\0' ? s->name : path);
+    return st;
 }
 
 nuv_v1_status nuv_nvl_stage_commit(nuv_nvl_staged* s) {
@@ -253,16 +364,82 @@ static bool room_beside(const char* name, int pages) {
     return strlen(name) <= longest_name(pages);
 }
 
-nuv_v1_status nuv_nvl_check_writable(const char* path, int pages, nuv_nvl_right* r) {
-    r->why = NUV_NVL_WRITABLE;
-    r->link[0] = '\0';
+// The names beside a file that its writes remove or replace: a delta
+// file's save makes ".tmp" (and, for a leftover a reader keeps locked,
+// ".tmp.claim") and ".prev.tmp", and moves a file over ".prev"; a pages
+// file's trim makes ".prune.tmp" and its claim. ".damaged" is looked at
+// only by the save that keeps a damaged file there.
+static nuv_v1_status check_beside(const char* name, int pages, nuv_nvl_right* r) {
+    struct beside {
+        nuv_nvl_companion c;
+        int claim;
+        int temporary;
+    };
+    static const beside DELTA[] = {{NUV_NVL_TMP, 0, 1}, {NUV_NVL_TMP, 1, 1}, {NUV_NVL_PREV_TMP, 0, 1},
+                                   {NUV_NVL_PREV, 0, 0}};
+    static const beside PAGES[] = {{NUV_NVL_PRUNE_TMP, 0, 1}, {NUV_NVL_PRUNE_TMP, 1, 1}};
+    const beside* const list = pages ? PAGES : DELTA;
+    const size_t count = pages ? sizeof PAGES / sizeof PAGES[0] : sizeof DELTA / sizeof DELTA[0];
+    for (size_t i = 0; i < count; i++) {
+        char companion[NUV_PATH_BYTES], claim[NUV_PATH_BYTES];
+        if (nuv_nvl_companion_name(name, list[i].c, companion, sizeof companion) != NUV_V1_OK) continue;
+        const char* at = companion;
+        if (list[i].claim && nuv_nvl_companion_name(companion, NUV_NVL_CLAIM, claim, sizeof claim) == NUV_V1_OK)
+            at = claim;
+        if (nuv_nvl_name_in_the_way(at, list[i].temporary, r)) return NUV_V1_IO_ERROR;
+    }
+    return NUV_V1_OK;
+}
+
+bool nuv_nvl_name_in_the_way(const char* name, int temporary, nuv_nvl_right* r) {
+    r->way = nuv_plat_in_the_way(name, temporary, &r->owner);
+    if (r->way == NUV_PLAT_CLEAR) return false;
+    r->why = r->way == NUV_PLAT_NOT_REMOVABLE ? NUV_NVL_HELD : NUV_NVL_IN_THE_WAY;
+    snprintf(r->name, sizeof r->name, "%s", name);
+    return true;
+}
+
+// The pages file at name, where there is one, against the delta file it
+// lies beside (pages_of): the delta file's grants are read through the name
+// its saves use, or are those it will be made with.
+static nuv_v1_status check_pages_grants(const char* name, const char* pages_of, nuv_nvl_right* r) {
+    FILE* pages = nuv_plat_open_read_own(name);
+    if (pages == nullptr) return NUV_V1_OK;
+    nuv_plat_grants delta;
+    // A delta file that cannot be read is the load's to say.
+    nuv_v1_status st = nuv_nvl_delta_grants(pages_of, &delta);
+    st = st == NUV_V1_OK ? nuv_nvl_pages_fit(pages, name, &delta, pages_of, r) : NUV_V1_OK;
+    fclose(pages);
+    return st;
+}
+
+nuv_v1_status nuv_nvl_delta_grants(const char* delta, nuv_plat_grants* g) {
+    nuv_v1_status st = NUV_V1_OK;
+    FILE* d = nuv_nvl_open_as_saved(delta, &st);
+    if (d != nullptr) {
+        st = nuv_plat_grants_of(d, g);
+        fclose(d);
+        return st;
+    }
+    char name[NUV_PATH_BYTES];
+    int planted = 0;
+    if (nuv_plat_final_name(delta, name, sizeof name, &planted) != NUV_V1_OK ||
+        nuv_plat_kind_of(name) != NUV_PLAT_MISSING)
+        return NUV_V1_IO_ERROR;
+    return nuv_plat_first_grants(name, g);
+}
+
+nuv_v1_status nuv_nvl_check_writable(const char* path, const char* pages_of, nuv_nvl_right* r) {
+    const int pages = pages_of != nullptr;
+    memset(r, 0, sizeof *r);
+    r->pages = pages;
     char name[NUV_PATH_BYTES];
     int planted = 0;
     nuv_v1_status st = path != nullptr && path[0] != '\0' ? nuv_plat_final_name(path, name, sizeof name, &planted)
                                                           : NUV_V1_INVALID_ARGUMENT;
     if (planted) {
         r->why = NUV_NVL_PLANTED;
-        snprintf(r->link, sizeof r->link, "%s", name);
+        snprintf(r->name, sizeof r->name, "%s", name);
         return NUV_V1_IO_ERROR;
     }
     // The path as given too, as a save checks it.
@@ -275,6 +452,8 @@ nuv_v1_status nuv_nvl_check_writable(const char* path, int pages, nuv_nvl_right*
     case NUV_PLAT_MAY_ONLY_READ: r->why = NUV_NVL_READ_ONLY; return NUV_V1_IO_ERROR;
     case NUV_PLAT_GROUP_WOULD_CHANGE: r->why = NUV_NVL_GROUP_WOULD_CHANGE; return NUV_V1_IO_ERROR;
     case NUV_PLAT_OWNER_WOULD_LOSE: r->why = NUV_NVL_OWNER_WOULD_LOSE; return NUV_V1_IO_ERROR;
-    default: return NUV_V1_OK;
+    default: break;
     }
+    st = check_beside(name, pages, r);
+    return st == NUV_V1_OK && pages ? check_pages_grants(name, pages_of, r) : st;
 }

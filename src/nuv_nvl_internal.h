@@ -13,6 +13,28 @@
 void nuv_nvl_say_about(const char* who, const char* what, const char* path, const char* after);
 // "nuv: <who>: will not write '<path>': its name ... is too long ...".
 void nuv_nvl_say_too_long(const char* who, const char* path, int pages);
+// "nuv: <who>: will not write '<file>': <why>; <what to do>", for r.
+void nuv_nvl_say_refusal(const char* who, const char* file, const nuv_nvl_right* r);
+// How many lines this thread has said through nuv_nvl_say_about.
+unsigned nuv_nvl_lines_said(void);
+// "nuv: <who>: cannot write '<name>': <why>; <what to do>", why as the
+// platform noted it last: for a write that failed without a line of its own.
+void nuv_nvl_say_cause(const char* who, const char* name);
+
+// True, with r saying what, when something that no save or trim may remove
+// or replace stands at name (temporary: one they make, not one they move a
+// file over).
+bool nuv_nvl_name_in_the_way(const char* name, int temporary, nuv_nvl_right* r);
+// The grants of the delta file at path, read through the name its saves
+// use (never through a link another user made), or, where there is none,
+// those it will be made with. 0, or 2 when they cannot be told.
+nuv_v1_status nuv_nvl_delta_grants(const char* path, nuv_plat_grants* g);
+// 0 when the open pages file at name may hold learned bytes beside a delta
+// file granted delta (at delta_name): it has one name, belongs to this user
+// or to one who may read the delta file, and lets nobody read it who may
+// not read the delta file. Else 2, with r saying why.
+nuv_v1_status nuv_nvl_pages_fit(FILE* pages, const char* name, const nuv_plat_grants* delta, const char* delta_name,
+                                nuv_nvl_right* r);
 
 // Takes the temporary at path with the grants g (NULL: a first file's),
 // waiting while another process holds it; claim is its claim, or NULL for

@@ -33,18 +33,35 @@ static bool write_pages(FILE* f, const uint8_t* src, uint64_t source_length, uin
 // no byte of it and leaves the room it found. *undo tells how that went
 // (NUV_NVL_UNDO_*). A file it makes is given grants (a first file's for
 // NULL) before its first byte; one it cannot give them fails the append,
-// said under who, naming the file they come from (like).
-static nuv_v1_status append_pages(const char* path, const nuv_plat_grants* grants, const char* like,
-                                  const char* who, const void* source, uint64_t source_length, uint64_t seed,
-                                  uint64_t total, int* undo) {
+// said under who, naming the file they come from (like). A file that is
+// there already is written only where it fits beside the delta file
+// granted delta (at delta_name; NULL: nothing to fit), as that very open
+// finds it.
+struct append_job {
+    const char* path;
+    const nuv_plat_grants* grants;
+    const char* like;
+    const nuv_plat_grants* delta;
+    const char* delta_name;
+};
+
+static nuv_v1_status append_pages(const append_job* job, const char* who, const void* source, uint64_t source_length,
+                                  uint64_t seed, uint64_t total, int* undo) {
     *undo = NUV_NVL_UNDO_NONE;
+    const char* const path = job->path;
     if (path == nullptr || path[0] == '\0' || source == nullptr || source_length == 0 || total == 0)
         return NUV_V1_INVALID_ARGUMENT;
     int made = 0;
     nuv_plat_access access = NUV_PLAT_ACCESS_KEPT;
-    FILE* f = nuv_plat_open_append(path, grants, &made, &access);
+    FILE* f = nuv_plat_open_append(path, job->grants, &made, &access);
     if (f == nullptr) {
-        nuv_nvl_granted(access, like, who);
+        nuv_nvl_granted(access, job->like, who);
+        return NUV_V1_IO_ERROR;
+    }
+    nuv_nvl_right r = {};
+    if (!made && job->delta != nullptr && nuv_nvl_pages_fit(f, path, job->delta, job->delta_name, &r) != NUV_V1_OK) {
+        if (who != nullptr) nuv_nvl_say_refusal(who, path, &r);
+        fclose(f);
         return NUV_V1_IO_ERROR;
     }
     uint64_t before = 0;
@@ -53,10 +70,12 @@ static nuv_v1_status append_pages(const char* path, const nuv_plat_grants* grant
     bool appended = setvbuf(f, nullptr, _IONBF, 0) == 0 && nuv_plat_stream_size(f, &before) == NUV_V1_OK;
     if (appended) {
         appended = write_pages(f, static_cast<const uint8_t*>(source), source_length, seed, total);
+        if (!appended) nuv_plat_note_error();
         if (!appended) *undo = nuv_plat_cut_stream(f, before) == NUV_V1_OK ? NUV_NVL_UNDO_DONE : NUV_NVL_UNDO_FAILED;
     }
     // A file system may report a lost write only at the close.
     if (fclose(f) != 0 && appended) {
+        nuv_plat_note_error();
         appended = false;
         *undo = NUV_NVL_UNDO_FAILED;
     }
@@ -68,13 +87,36 @@ static nuv_v1_status append_pages(const char* path, const nuv_plat_grants* grant
 nuv_v1_status nuv_nvl_pages_append(const char* path, const void* source, uint64_t source_length,
                                    uint64_t seed, uint64_t total) {
     int undo = 0;
-    return append_pages(path, nullptr, path, nullptr, source, source_length, seed, total, &undo);
+    const append_job job = {path, nullptr, path, nullptr, nullptr};
+    return append_pages(&job, nullptr, source, source_length, seed, total, &undo);
+}
+
+nuv_v1_status nuv_nvl_pages_fit(FILE* pages, const char* name, const nuv_plat_grants* delta, const char* delta_name,
+                                nuv_nvl_right* r) {
+    nuv_plat_grants g;
+    memset(r, 0, sizeof *r);
+    r->pages = 1;
+    if (nuv_plat_grants_of(pages, &g) != NUV_V1_OK) return NUV_V1_IO_ERROR;
+    if (nuv_plat_names_of(pages) > 1) {
+        r->why = NUV_NVL_IN_THE_WAY;
+        r->way = NUV_PLAT_TWO_NAMES;
+        snprintf(r->name, sizeof r->name, "%s", name);
+    } else if (g.owner != delta->owner && nuv_plat_made_by_another(g.owner) &&
+               !nuv_plat_user_may_read(g.owner, delta)) {
+        r->why = NUV_NVL_NOT_OURS;
+        r->owner = g.owner;
+    } else if (nuv_plat_reads_wider(&g, delta)) {
+        r->why = NUV_NVL_WIDER;
+        snprintf(r->name, sizeof r->name, "%s", delta_name);
+    }
+    return r->why == NUV_NVL_WRITABLE ? NUV_V1_OK : NUV_V1_IO_ERROR;
 }
 
 // The grants a pages file keeps: its own, opened as a trim replaces it, or,
-// while there is none, those of the delta file beside it (a first file's
-// when that cannot be read either).
-static nuv_v1_status pages_grants(nuv_nvl_pages_hold* h, const char* delta, const char* who) {
+// while there is none, those of the delta file beside it, read through the
+// name its saves use, never through a link another user made. A pages file
+// that does not fit beside the delta file is refused, and said.
+static nuv_v1_status pages_grants(nuv_nvl_pages_hold* h, const char* who) {
     if (h->pages != nullptr) fclose(h->pages);
     h->pages = nullptr;
     nuv_nvl_replaced r = {};
@@ -84,19 +126,42 @@ static nuv_v1_status pages_grants(nuv_nvl_pages_hold* h, const char* delta, cons
     h->grants = r.grants;
     h->grants_from = h->path;
     h->has_grants = r.f != nullptr;
-    FILE* d = r.f == nullptr && delta != nullptr ? nuv_plat_open_read(delta) : nullptr;
-    if (d != nullptr) {
-        h->has_grants = nuv_plat_grants_of(d, &h->grants) == NUV_V1_OK;
-        h->grants_from = delta;
-        fclose(d);
+    if (h->delta_path == nullptr) return NUV_V1_OK;
+    st = nuv_nvl_delta_grants(h->delta_path, &h->delta);
+    if (st != NUV_V1_OK) {
+        if (who != nullptr)
+            nuv_nvl_say_about(who, "will not write", h->path,
+                              ": its grants are the delta file's, which cannot be read through the name its saves "
+                              "use; run the command again");
+        return st;
+    }
+    nuv_nvl_right fit;
+    if (h->pages != nullptr && nuv_nvl_pages_fit(h->pages, h->path, &h->delta, h->delta_path, &fit) != NUV_V1_OK) {
+        if (who != nullptr) nuv_nvl_say_refusal(who, h->path, &fit);
+        return NUV_V1_IO_ERROR;
+    }
+    if (h->pages == nullptr) {
+        h->grants = h->delta;
+        h->grants_from = h->delta_path;
+        h->has_grants = 1;
     }
     return NUV_V1_OK;
+}
+
+// A write that failed without a line of its own says why, under who.
+static nuv_v1_status said(nuv_v1_status st, unsigned lines_before, const char* who, const char* name) {
+    if (st == NUV_V1_IO_ERROR && who != nullptr && nuv_nvl_lines_said() == lines_before)
+        nuv_nvl_say_cause(who, name);
+    return st;
 }
 
 nuv_v1_status nuv_nvl_pages_take(const char* path, const char* delta, const char* who, nuv_nvl_pages_hold* h) {
     memset(h, 0, sizeof *h);
     h->access = NUV_PLAT_ACCESS_FAILED;
+    h->delta_path = delta;
     if (path == nullptr || path[0] == '\0') return NUV_V1_INVALID_ARGUMENT;
+    const unsigned lines = nuv_nvl_lines_said();
+    nuv_plat_forget_error();
     // A pages file behind a link stays one: the trimmed copy replaces the
     // file the link leads to, and every spelling shares one hold.
     nuv_v1_status st = nuv_nvl_follow_for_writing(path, h->path, sizeof h->path, who);
@@ -106,7 +171,7 @@ nuv_v1_status nuv_nvl_pages_take(const char* path, const char* delta, const char
     // Opened before the hold where an open file keeps nobody from replacing
     // it, as a save opens the file it replaces.
     const bool open_first = !nuv_plat_open_blocks_replace();
-    if (st == NUV_V1_OK && open_first) st = pages_grants(h, delta, who);
+    if (st == NUV_V1_OK && open_first) st = pages_grants(h, who);
     // The hold has the files' grants from the moment it has its name, so
     // that one left behind belongs to whom the files do. It becomes the
     // trimmed file only through a trim, which asks later what came of them:
@@ -118,10 +183,10 @@ nuv_v1_status nuv_nvl_pages_take(const char* path, const char* delta, const char
         st = nuv_nvl_hold_temporary(h->tmp, h->claim, nullptr, who, &h->t);
     // Another process may have trimmed or made the file meanwhile.
     if (st == NUV_V1_OK && !(open_first && nuv_plat_names_stream(h->path, h->pages))) {
-        st = pages_grants(h, delta, who);
+        st = pages_grants(h, who);
         if (st == NUV_V1_OK) h->access = nuv_plat_temp_grant(&h->t, h->has_grants ? &h->grants : nullptr);
     }
-    return st;
+    return said(st, lines, who, h->path[0] != '\0' ? h->path : path);
 }
 
 void nuv_nvl_pages_release(nuv_nvl_pages_hold* h) {
@@ -132,8 +197,11 @@ void nuv_nvl_pages_release(nuv_nvl_pages_hold* h) {
 
 nuv_v1_status nuv_nvl_pages_append_held(nuv_nvl_pages_hold* h, const char* who, const void* source,
                                         uint64_t source_length, uint64_t seed, uint64_t total) {
-    return append_pages(h->path, h->has_grants ? &h->grants : nullptr, h->grants_from, who, source, source_length,
-                        seed, total, &h->undo);
+    const unsigned lines = nuv_nvl_lines_said();
+    nuv_plat_forget_error();
+    const append_job job = {h->path, h->has_grants ? &h->grants : nullptr, h->grants_from,
+                            h->delta_path != nullptr ? &h->delta : nullptr, h->delta_path};
+    return said(append_pages(&job, who, source, source_length, seed, total, &h->undo), lines, who, h->path);
 }
 
 // Copies the last keep bytes of the open pages file, size bytes long, into
@@ -145,29 +213,43 @@ static nuv_v1_status copy_tail(FILE* in, nuv_plat_temp* t, uint64_t size, uint64
         size_t want = r < NUV_NVL_COPY_PIECE ? static_cast<size_t>(r) : NUV_NVL_COPY_PIECE;
         size_t got = fread(piece, 1, want, in);
         if (got == 0) break;
-        if (fwrite(piece, 1, got, t->f) != got) st = NUV_V1_IO_ERROR;
+        if (fwrite(piece, 1, got, t->f) != got) {
+            nuv_plat_note_error();
+            st = NUV_V1_IO_ERROR;
+        }
         r -= got;
     }
     free(piece);
     // A read error would leave a short copy that must not replace the file.
-    return ferror(in) ? NUV_V1_IO_ERROR : st;
+    if (ferror(in)) {
+        nuv_plat_note_error();
+        st = NUV_V1_IO_ERROR;
+    }
+    return st;
 }
 
 nuv_v1_status nuv_nvl_pages_prune_held(nuv_nvl_pages_hold* h, const char* who, uint64_t keep) {
     uint64_t size = 0;
     if (h->pages == nullptr) return NUV_V1_OK;
-    if (nuv_plat_stream_size(h->pages, &size) != NUV_V1_OK) return NUV_V1_IO_ERROR;
+    const unsigned lines = nuv_nvl_lines_said();
+    nuv_plat_forget_error();
+    if (nuv_plat_stream_size(h->pages, &size) != NUV_V1_OK) {
+        nuv_plat_note_error();
+        return said(NUV_V1_IO_ERROR, lines, who, h->path);
+    }
     if (keep >= size) return NUV_V1_OK;
-    // The trimmed file grants what the whole one nuv_nvl_granted, from its first
+    // The trimmed file grants what the whole one granted, from its first
     // byte: the hold was given that when it was taken.
     nuv_v1_status st = nuv_nvl_granted(h->access, h->grants_from, who);
     if (st == NUV_V1_OK) st = copy_tail(h->pages, &h->t, size, keep);
     // The trimmed copy takes the name in one step: the pages file is never
     // missing, and a failed move leaves it as it was.
-    if (st != NUV_V1_OK) return st;
-    fclose(h->pages);
-    h->pages = nullptr;
-    return nuv_plat_temp_move(&h->t, h->path);
+    if (st == NUV_V1_OK) {
+        fclose(h->pages);
+        h->pages = nullptr;
+        st = nuv_plat_temp_move(&h->t, h->path);
+    }
+    return said(st, lines, who, h->path);
 }
 
 nuv_v1_status nuv_nvl_pages_prune(const char* path, uint64_t keep) {

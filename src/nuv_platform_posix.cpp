@@ -2,7 +2,8 @@
 // mmap, file sizes, terminal input readiness, sleeping, the wall clock and a
 // steady one, the big-stack thread, the standard streams, and the plain
 // calls on the program's files: regular-only streams, sizes, cuts, seeks
-// and removals. Grants live in nuv_platform_posix_grants.cpp, temporaries
+// and removals, and why the last of them failed. Grants live in
+// nuv_platform_posix_grants.cpp, temporaries
 // and moves in nuv_platform_posix_temp.cpp, links and names in
 // nuv_platform_posix_names.cpp.
 #include "nuv_platform_posix.h"
@@ -225,4 +226,36 @@ int nuv_plat_is_open_file(uintptr_t file_handle, const char* path) {
     if (file_handle == 0 || path == nullptr) return 0;
     return fstat(fd_from_handle(file_handle), &open_st) == 0 && stat(path, &named) == 0 &&
            open_st.st_dev == named.st_dev && open_st.st_ino == named.st_ino;
+}
+
+// ---- Why a call failed ----
+
+static thread_local int noted = 0;
+
+void nuv_plat_note_error(void) {
+    noted = errno;
+}
+
+void nuv_plat_forget_error(void) {
+    noted = 0;
+}
+
+nuv_plat_cause nuv_plat_noted_cause(void) {
+    switch (noted) {
+    case ENOENT: return NUV_PLAT_CAUSE_NO_DIRECTORY;
+    case ENOTDIR: return NUV_PLAT_CAUSE_NOT_DIRECTORY;
+    case ENOSPC: return NUV_PLAT_CAUSE_NO_SPACE;
+    case EDQUOT: return NUV_PLAT_CAUSE_QUOTA;
+    case EROFS: return NUV_PLAT_CAUSE_READ_ONLY;
+    case EACCES:
+    case EPERM: return NUV_PLAT_CAUSE_DENIED;
+    case EIO: return NUV_PLAT_CAUSE_IO;
+    case EFBIG: return NUV_PLAT_CAUSE_TOO_LARGE;
+    case ENAMETOOLONG: return NUV_PLAT_CAUSE_NAME_TOO_LONG;
+    case ELOOP: return NUV_PLAT_CAUSE_LOOP;
+    case ENOMEM: return NUV_PLAT_CAUSE_NO_MEMORY;
+    case EMFILE:
+    case ENFILE: return NUV_PLAT_CAUSE_TOO_MANY_OPEN;
+    default: return NUV_PLAT_CAUSE_UNKNOWN;
+    }
 }

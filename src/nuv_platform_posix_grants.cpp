@@ -2,9 +2,11 @@
 // belongs to and what it grants (owner, group, permission bits and the
 // access list), the grants a new file is given so that nobody who could use
 // the file it replaces loses access by the move and nobody gains any, an
-// owner's access kept where the file cannot be given back to them, the
-// umask read without a change, and what a user may do to a file: replace it
-// through its directory, or open it as a save that replaces it does.
+// owner's access kept where the file cannot be given back to them, what a
+// plain create gives a first file (the umask, read without a change, or the
+// directory's default access list), and what a user may do to a file: read
+// it, replace it through its directory, open it as a save that replaces it
+// does, or, for the maker of a state file, write where it leads.
 #include "nuv_platform_posix.h"
 
 #include <fcntl.h>
@@ -104,6 +106,70 @@ nuv_v1_status nuv_plat_grants_of(FILE* f, nuv_plat_grants* g) {
     return fill_grants(&st, n, errno, g);
 }
 
+uint32_t nuv_plat_names_of(FILE* f) {
+    struct stat st;
+    return fstat(fileno(f), &st) == 0 ? static_cast<uint32_t>(st.st_nlink) : 0;
+}
+
+// ---- A first file's grants ----
+
+static const char DEFAULT_LIST[] = "system.posix_acl_default";
+
+// A directory's default list as a new file of mode 0666 takes it: the
+// owner's, the group class's (the mask's, or the owning group's without
+// one) and everyone's entries masked by the mode, the bits following them,
+// and no list at all where it says no more than the bits do.
+static void take_default_list(nuv_plat_grants* g) {
+    uint16_t owner = 6, group = 6, other = 6;
+    bool bits_say_all = true;
+    uint32_t group_at = UINT32_MAX, mask_at = UINT32_MAX;
+    for (uint32_t i = 0; i < list_count(g); i++) {
+        list_entry e = entry_at(g, i);
+        if (e.tag == LIST_USER_OBJ) owner = e.perm = static_cast<uint16_t>(e.perm & owner);
+        else if (e.tag == LIST_OTHER) other = e.perm = static_cast<uint16_t>(e.perm & other);
+        else if (e.tag == LIST_GROUP_OBJ) group_at = i;
+        else bits_say_all = false;   // a mask, named users and named groups
+        if (e.tag == LIST_MASK) mask_at = i;
+        put_entry(g, i, e);
+    }
+    const uint32_t class_at = mask_at != UINT32_MAX ? mask_at : group_at;
+    if (class_at != UINT32_MAX) {
+        list_entry e = entry_at(g, class_at);
+        group = e.perm = static_cast<uint16_t>(e.perm & group);
+        put_entry(g, class_at, e);
+    }
+    g->mode = static_cast<uint32_t>(owner) << 6 | static_cast<uint32_t>(group) << 3 | other;
+    if (bits_say_all) g->list_bytes = 0;
+}
+
+nuv_v1_status nuv_plat_first_grants(const char* path, nuv_plat_grants* g) {
+    memset(g, 0, sizeof *g);
+    char dir[PATH_MAX];
+    if (path == nullptr || !nuv_posix_directory_of(path, dir, sizeof dir)) {
+        errno = ENAMETOOLONG;
+        return NUV_V1_IO_ERROR;
+    }
+    struct stat dir_st;
+    if (stat(dir, &dir_st) != 0) return NUV_V1_IO_ERROR;
+    // The group a new file gets: the directory's where it passes its group
+    // on, else this process's.
+    g->owner = geteuid();
+    g->group = (dir_st.st_mode & S_ISGID) != 0 ? dir_st.st_gid : getegid();
+    const ssize_t n = getxattr(dir, DEFAULT_LIST, g->list, sizeof g->list);
+    if (n > 0) {
+        g->list_bytes = static_cast<uint32_t>(n);
+        take_default_list(g);
+        return NUV_V1_OK;
+    }
+    if (n < 0 && (errno == ERANGE || errno == E2BIG)) {
+        g->list_bytes = NUV_PLAT_LIST_TOO_LONG;
+        return NUV_V1_OK;
+    }
+    if (n < 0 && errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) return NUV_V1_IO_ERROR;
+    g->mode = 0666 & ~current_umask();
+    return NUV_V1_OK;
+}
+
 // What the owning group may do: its bits, or, with an access list, its
 // entry there as the list's mask lets it through.
 static mode_t group_may(const nuv_plat_grants* g) {
@@ -151,6 +217,108 @@ static bool lets(const nuv_plat_grants* g, gid_t group, uid_t user, const gid_t*
         if ((e.perm & mask & want) == want) return true;
     }
     return !member && (g->mode & want) == want;
+}
+
+// ---- Who may read, and who may write ----
+
+static const mode_t READ = 4, WRITE_AND_SEARCH = 3;
+
+// What an entry of g's group class (a named user, the owning group, a named
+// group) may do, as the mask lets it through.
+static uint16_t class_may(const nuv_plat_grants* g, list_entry e) {
+    return static_cast<uint16_t>(e.perm & list_perm(g, LIST_MASK, 7));
+}
+
+// Whether every member of the group may read a file granted b: the group
+// reads it (as its owning group or by an entry of its own), and no entry of
+// b's for a named user takes reading away from one of them, whom the user
+// database might not tell.
+static bool group_reads(const nuv_plat_grants* b, gid_t group) {
+    bool reads = b->group == group && (group_may(b) & READ) != 0;
+    for (uint32_t i = 0; i < list_count(b); i++) {
+        const list_entry e = entry_at(b, i);
+        if (e.tag == LIST_USER && (class_may(b, e) & READ) == 0) return false;
+        if (e.tag == LIST_GROUP && e.id == group && (class_may(b, e) & READ) != 0) reads = true;
+    }
+    return reads;
+}
+
+int nuv_plat_user_may_read(uint32_t user, const nuv_plat_grants* g) {
+    if (user == 0) return 1;
+    if (user == g->owner) return ((g->mode >> 6) & READ) != 0;
+    gid_t groups[GROUPS_MAX];
+    const int n = groups_of(user, groups);
+    return lets(g, g->group, user, groups, n, READ);
+}
+
+int nuv_plat_reads_wider(const nuv_plat_grants* a, const nuv_plat_grants* b) {
+    // The usual case: a file given b's grants, or fewer of its bits.
+    const bool same_list = a->list_bytes == b->list_bytes &&
+                           (!has_list(a) || memcmp(a->list, b->list, a->list_bytes) == 0);
+    if (same_list && a->group == b->group && (a->mode & 044 & ~b->mode) == 0) return 0;
+    if ((a->mode & READ) != 0 && (b->mode & READ) == 0) return 1;
+    if ((group_may(a) & READ) != 0 && !group_reads(b, a->group)) return 1;
+    for (uint32_t i = 0; i < list_count(a); i++) {
+        const list_entry e = entry_at(a, i);
+        if ((class_may(a, e) & READ) == 0) continue;
+        if (e.tag == LIST_USER && !nuv_plat_user_may_read(e.id, b)) return 1;
+        if (e.tag == LIST_GROUP && !group_reads(b, e.id)) return 1;
+    }
+    return 0;
+}
+
+int nuv_plat_made_by_another(uint32_t user) {
+    return user != geteuid() && user != 0;
+}
+
+void nuv_plat_user_name(uint32_t user, char* out, size_t size) {
+    char text[8192];
+    struct passwd entry, *found = nullptr;
+    if (getpwuid_r(user, &entry, text, sizeof text, &found) == 0 && found != nullptr)
+        snprintf(out, size, "%u (%s)", user, entry.pw_name);
+    else snprintf(out, size, "%u", user);
+}
+
+// The grants and status of the directory at dir, read through one open of it.
+static bool directory_grants(const char* dir, nuv_plat_grants* g, struct stat* st) {
+    memset(g, 0, sizeof *g);
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool read = fstat(fd, st) == 0;
+    if (read) {
+        const ssize_t n = fgetxattr(fd, ACCESS_LIST, g->list, sizeof g->list);
+        read = fill_grants(st, n, errno, g) == NUV_V1_OK;
+    }
+    close(fd);
+    return read;
+}
+
+nuv_plat_maker nuv_plat_maker_may_write(uint32_t maker, const char* path, const char* beside, char* where,
+                                        size_t size) {
+    char dir[PATH_MAX], resolved[PATH_MAX], beside_dir[PATH_MAX], beside_resolved[PATH_MAX];
+    snprintf(where, size, "%s", path);
+    if (!nuv_posix_directory_of(path, dir, sizeof dir)) return NUV_PLAT_MAKER_UNKNOWN;
+    snprintf(where, size, "%s", dir);
+    nuv_plat_grants g;
+    struct stat dir_st, st;
+    if (realpath(dir, resolved) == nullptr || !directory_grants(resolved, &g, &dir_st))
+        return NUV_PLAT_MAKER_UNKNOWN;
+    snprintf(where, size, "%s", resolved);
+    if (maker == 0) return NUV_PLAT_MAKER_MAY;
+    // A sticky directory lets its users replace only files of their own.
+    if ((dir_st.st_mode & S_ISVTX) != 0 && g.owner != maker && lstat(path, &st) == 0 && st.st_uid != maker) {
+        snprintf(where, size, "%s", path);
+        return NUV_PLAT_MAKER_NOT_THEIRS;
+    }
+    // The state file's own directory is one its maker could write.
+    if (nuv_posix_directory_of(beside, beside_dir, sizeof beside_dir) &&
+        realpath(beside_dir, beside_resolved) != nullptr && strcmp(beside_resolved, resolved) == 0)
+        return NUV_PLAT_MAKER_MAY;
+    if (g.owner == maker) return ((g.mode >> 6) & WRITE_AND_SEARCH) == WRITE_AND_SEARCH ? NUV_PLAT_MAKER_MAY
+                                                                                      : NUV_PLAT_MAKER_MAY_NOT;
+    gid_t groups[GROUPS_MAX];
+    const int n = groups_of(maker, groups);
+    return lets(&g, g.group, maker, groups, n, WRITE_AND_SEARCH) ? NUV_PLAT_MAKER_MAY : NUV_PLAT_MAKER_MAY_NOT;
 }
 
 // An entry in g's list that lets the user do exactly bits, with the mask
@@ -256,10 +424,8 @@ static nuv_plat_access give_list(int fd, const nuv_plat_grants* g) {
 // them in step with its own entries. A file whose owner cannot be given it
 // keeps that owner's access, or is refused.
 nuv_plat_access nuv_posix_grant(int fd, const nuv_plat_grants* g) {
-    if (g == nullptr)
-        return fchmod(fd, 0666 & ~current_umask()) == 0 ? NUV_PLAT_ACCESS_KEPT : NUV_PLAT_ACCESS_FAILED;
     struct stat made;
-    if (fstat(fd, &made) != 0) return NUV_PLAT_ACCESS_FAILED;
+    if (g == nullptr || fstat(fd, &made) != 0) return NUV_PLAT_ACCESS_FAILED;
     bool owner_kept = true;
     gid_t group = made.st_gid;
     nuv_plat_access a = give_owner_and_group(fd, &made, g, &owner_kept, &group);
@@ -308,17 +474,9 @@ static nuv_plat_right grants_refusal(const char* path, const struct stat* st, co
 // The grants that only the users who may write a file get: each class (the
 // group, everyone, each entry of an access list) keeps its bits where it
 // may write, and has none where it may only read; the owner keeps theirs,
-// which they may change at will. For no grants, a first file's, in the
-// group the directory gives it.
+// which they may change at will.
 void nuv_posix_writers_only(const nuv_plat_grants* g, nuv_plat_grants* w) {
-    if (g != nullptr) {
-        *w = *g;
-    } else {
-        memset(w, 0, sizeof *w);
-        w->owner = geteuid();
-        w->group = static_cast<uint32_t>(-1);   // kept as made
-        w->mode = 0666 & ~current_umask();
-    }
+    *w = *g;
     const uint32_t group = (w->mode >> 3) & 7, other = w->mode & 7;
     w->mode = (w->mode & 0700) | ((group & 2) != 0 ? group << 3 : 0) | ((other & 2) != 0 ? other : 0);
     const uint16_t mask = list_perm(w, LIST_MASK, 7);

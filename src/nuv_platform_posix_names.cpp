@@ -1,7 +1,8 @@
 // POSIX backend of the platform layer, its room of names: which name a path
 // leads to, its symbolic links followed only where no other user could
-// have put them there, whether a name still leads to an open file, and
-// whether two spellings name one file.
+// have put them there, whether a name still leads to an open file, whether
+// two spellings name one file, and what stands at a name that a save will
+// remove or replace.
 #include "nuv_platform_posix.h"
 
 #include <limits.h>
@@ -89,3 +90,29 @@ nuv_v1_status nuv_plat_follow_links(char* out, size_t out_size, int* planted) {
     return NUV_V1_IO_ERROR;
 }
 
+
+// In a sticky directory only a file's owner, the directory's owner and the
+// superuser may remove or replace the file.
+static bool held_by_another(const char* name, const struct stat* st, uint32_t* owner) {
+    static const uid_t self = geteuid();
+    char dir[PATH_MAX];
+    struct stat dir_st;
+    if (self == 0 || st->st_uid == self || !nuv_posix_directory_of(name, dir, sizeof dir) ||
+        stat(dir, &dir_st) != 0 || (dir_st.st_mode & S_ISVTX) == 0 || dir_st.st_uid == self)
+        return false;
+    if (owner != nullptr) *owner = st->st_uid;
+    return true;
+}
+
+// What the save meets there is what a look at the name finds now; a save
+// that finds something else later says so itself.
+nuv_plat_in_way nuv_plat_in_the_way(const char* name, int temporary, uint32_t* owner) {
+    struct stat st;
+    if (name == nullptr || name[0] == '\0' || lstat(name, &st) != 0) return NUV_PLAT_CLEAR;
+    if (held_by_another(name, &st, owner)) return NUV_PLAT_NOT_REMOVABLE;
+    // A save makes its temporaries itself and never writes through a link
+    // there; it moves a kept file over a link, but never over what is no file.
+    if (!temporary) return nuv_plat_kind_of(name) == NUV_PLAT_OTHER ? NUV_PLAT_NOT_REGULAR : NUV_PLAT_CLEAR;
+    if (!S_ISREG(st.st_mode)) return NUV_PLAT_NOT_REGULAR;
+    return st.st_nlink > 1 ? NUV_PLAT_TWO_NAMES : NUV_PLAT_CLEAR;
+}

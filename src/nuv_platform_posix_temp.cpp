@@ -151,6 +151,7 @@ enum make_result {
     UNGRANTED,
     BY_NAME,
     NO_WRITER,   // a leftover that no writer holds, but that cannot be locked for writing
+    STUCK,       // a leftover that this user may not remove
 };
 
 static make_result lock_failure(lock_answer a) {
@@ -176,6 +177,12 @@ static make_result unopened(int err) {
     return err == ENOENT ? AGAIN : err == EACCES || err == EPERM ? UNJUDGED : NOT_MADE;
 }
 
+// What a removal or a move over the name that failed with err came to: a
+// sticky directory keeps a user from removing another user's file.
+static make_result unremoved(int err, const char* path) {
+    return err == EPERM && nuv_plat_in_the_way(path, 1, nullptr) == NUV_PLAT_NOT_REMOVABLE ? STUCK : NOT_MADE;
+}
+
 // Removes the leftover open as fd while nobody else may remove or replace
 // it. A second name makes the file someone else's too: removing or writing
 // it would touch theirs.
@@ -183,7 +190,7 @@ static make_result remove_leftover(int fd, const char* path) {
     struct stat st;
     if (!still_named(fd, path, &st)) return AGAIN;
     if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return FOREIGN;
-    return unlink(path) == 0 ? AGAIN : NOT_MADE;
+    return unlink(path) == 0 ? AGAIN : unremoved(errno, path);
 }
 
 // A temporary that is there already is a leftover, another holder's, or
@@ -315,7 +322,7 @@ static make_result replace_leftover(const char* path, const char* claim, const n
     struct stat st;
     if (made == MADE && !still_named(fd, path, &st)) made = AGAIN;
     else if (made == MADE && st.st_nlink > 1) made = FOREIGN;
-    else if (made == MADE && rename(claim, path) != 0) made = NOT_MADE;
+    else if (made == MADE && rename(claim, path) != 0) made = unremoved(errno, path);
     close(fd);
     if (made != MADE) {
         nuv_plat_temp_close(&c);
@@ -336,17 +343,25 @@ nuv_plat_try nuv_plat_temp_try_open(const char* path, const char* claim, const n
     memset(t, 0, sizeof *t);
     t->path = path;
     t->access = NUV_PLAT_ACCESS_FAILED;
+    nuv_plat_grants first;
     if (path == nullptr || path[0] == '\0') return NUV_PLAT_REFUSED;
+    if (g == nullptr && nuv_plat_first_grants(path, &first) != NUV_V1_OK) {
+        nuv_plat_note_error();
+        return NUV_PLAT_REFUSED;
+    }
+    if (g == nullptr) g = &first;
     // A cleared leftover is made anew at once; should another process make
     // it first, it is that process's, and the try says so.
     for (int round = 0; round < 3; round++) {
         make_result made = make_held(path, g, t);
         if (made == NO_WRITER) made = replace_leftover(path, claim, g, t);
+        if (made == NOT_MADE || made == CLOSED || made == BY_NAME) nuv_plat_note_error();
         switch (made) {
         case MADE: return NUV_PLAT_HELD;
         case AGAIN: continue;
         case TAKEN: return NUV_PLAT_BUSY;
         case NOT_MADE: return NUV_PLAT_REFUSED;
+        case STUCK: return NUV_PLAT_STUCK;
         case CLOSED: return NUV_PLAT_CLOSED;
         case FOREIGN: return NUV_PLAT_FOREIGN;
         case UNJUDGED:
@@ -360,8 +375,10 @@ nuv_plat_try nuv_plat_temp_try_open(const char* path, const char* claim, const n
 }
 
 nuv_plat_access nuv_plat_temp_grant(nuv_plat_temp* t, const nuv_plat_grants* g) {
-    if (t->f == nullptr) return NUV_PLAT_ACCESS_FAILED;
-    return nuv_posix_grant(fileno(t->f), g);
+    nuv_plat_grants first;
+    if (t->f == nullptr || (g == nullptr && nuv_plat_first_grants(t->path, &first) != NUV_V1_OK))
+        return NUV_PLAT_ACCESS_FAILED;
+    return nuv_posix_grant(fileno(t->f), g != nullptr ? g : &first);
 }
 
 // A missing file made for appending: without a name, given its grants, and
@@ -394,7 +411,14 @@ FILE* nuv_plat_open_append(const char* path, const nuv_plat_grants* g, int* made
     *made = 0;
     *access = NUV_PLAT_ACCESS_KEPT;
     FILE* f = nuv_posix_open_regular(path, O_WRONLY | O_APPEND | O_NOFOLLOW, "ab", 0);
+    if (f == nullptr) nuv_plat_note_error();
     if (f != nullptr || nuv_plat_kind_of(path) != NUV_PLAT_MISSING) return f;
+    nuv_plat_grants first;
+    if (g == nullptr && nuv_plat_first_grants(path, &first) != NUV_V1_OK) {
+        nuv_plat_note_error();
+        return nullptr;
+    }
+    if (g == nullptr) g = &first;
     bool by_name = false;
     f = make_appended(path, g, access, &by_name);
     if (f == nullptr && errno == EEXIST) return nuv_posix_open_regular(path, O_WRONLY | O_APPEND | O_NOFOLLOW, "ab", 0);
@@ -407,6 +431,7 @@ FILE* nuv_plat_open_append(const char* path, const nuv_plat_grants* g, int* made
             f = nullptr;
         }
     }
+    if (f == nullptr) nuv_plat_note_error();
     *made = f != nullptr;
     return f;
 }
@@ -434,14 +459,22 @@ static bool sync_stream(FILE* f) {
 }
 
 nuv_v1_status nuv_plat_temp_flush(nuv_plat_temp* t) {
-    if (t->f == nullptr || (!t->flushed && !sync_stream(t->f))) return NUV_V1_IO_ERROR;
+    if (t->f == nullptr) return NUV_V1_IO_ERROR;
+    if (!t->flushed && !sync_stream(t->f)) {
+        nuv_plat_note_error();
+        return NUV_V1_IO_ERROR;
+    }
     t->flushed = 1;
     return NUV_V1_OK;
 }
 
 // rename() replaces atomically here, and the lock stays with the open file.
 nuv_v1_status nuv_plat_temp_move(nuv_plat_temp* t, const char* to) {
-    if (t->moved || nuv_plat_temp_flush(t) != NUV_V1_OK || rename(t->path, to) != 0) return NUV_V1_IO_ERROR;
+    if (t->moved || nuv_plat_temp_flush(t) != NUV_V1_OK) return NUV_V1_IO_ERROR;
+    if (rename(t->path, to) != 0) {
+        nuv_plat_note_error();
+        return NUV_V1_IO_ERROR;
+    }
     sync_parent_dir(to);
     t->moved = 1;
     return NUV_V1_OK;

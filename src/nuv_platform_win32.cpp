@@ -330,6 +330,7 @@ FILE* nuv_plat_open_append(const char* path, const nuv_plat_grants*, int* made, 
         f = open_regular(path, GENERIC_WRITE, CREATE_NEW, _O_APPEND, "ab");
         *made = f != nullptr;
     }
+    if (f == nullptr) nuv_plat_note_error();
     return f;
 }
 
@@ -396,7 +397,11 @@ nuv_plat_try nuv_plat_temp_try_open(const char* path, const char*, const nuv_pla
         h = open_temporary(w);
     }
     wide_path_free(w);
-    if (h == INVALID_HANDLE_VALUE) return held_elsewhere(GetLastError()) ? NUV_PLAT_BUSY : NUV_PLAT_REFUSED;
+    if (h == INVALID_HANDLE_VALUE) {
+        if (held_elsewhere(GetLastError())) return NUV_PLAT_BUSY;
+        nuv_plat_note_error();
+        return NUV_PLAT_REFUSED;
+    }
     // A second name makes the file someone else's too: writing it would
     // write theirs.
     BY_HANDLE_FILE_INFORMATION info;
@@ -405,6 +410,7 @@ nuv_plat_try nuv_plat_temp_try_open(const char* path, const char*, const nuv_pla
         return NUV_PLAT_FOREIGN;
     }
     if (!SetEndOfFile(h)) {
+        nuv_plat_note_error();
         CloseHandle(h);
         return NUV_PLAT_REFUSED;
     }
@@ -451,13 +457,88 @@ nuv_plat_access nuv_plat_temp_grant(nuv_plat_temp* t, const nuv_plat_grants*) {
     return t->f != nullptr ? NUV_PLAT_ACCESS_KEPT : NUV_PLAT_ACCESS_FAILED;
 }
 
+nuv_v1_status nuv_plat_first_grants(const char*, nuv_plat_grants* g) {
+    memset(g, 0, sizeof *g);
+    return NUV_V1_OK;
+}
+
+int nuv_plat_reads_wider(const nuv_plat_grants*, const nuv_plat_grants*) {
+    return 0;
+}
+
+int nuv_plat_user_may_read(uint32_t, const nuv_plat_grants*) {
+    return 1;
+}
+
+uint32_t nuv_plat_names_of(FILE* f) {
+    BY_HANDLE_FILE_INFORMATION info;
+    const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(f)));
+    return h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info) ? info.nNumberOfLinks : 0;
+}
+
+// Files here carry no owner that the program looks at: every file counts as
+// the user's own, and every directory one they may write.
+int nuv_plat_made_by_another(uint32_t) {
+    return 0;
+}
+
+void nuv_plat_user_name(uint32_t user, char* out, size_t size) {
+    snprintf(out, size, "%u", user);
+}
+
+nuv_plat_maker nuv_plat_maker_may_write(uint32_t, const char* path, const char*, char* where, size_t size) {
+    snprintf(where, size, "%s", path);
+    return NUV_PLAT_MAKER_MAY;
+}
+
+// No directory here keeps a user from removing a file they may write.
+nuv_plat_in_way nuv_plat_in_the_way(const char* name, int, uint32_t*) {
+    return nuv_plat_kind_of(name) == NUV_PLAT_OTHER ? NUV_PLAT_NOT_REGULAR : NUV_PLAT_CLEAR;
+}
+
+// ---- Why a call failed ----
+
+static thread_local DWORD noted = 0;
+
+void nuv_plat_note_error(void) {
+    noted = GetLastError();
+}
+
+void nuv_plat_forget_error(void) {
+    noted = 0;
+}
+
+nuv_plat_cause nuv_plat_noted_cause(void) {
+    switch (noted) {
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_FILE_NOT_FOUND: return NUV_PLAT_CAUSE_NO_DIRECTORY;
+    case ERROR_DIRECTORY: return NUV_PLAT_CAUSE_NOT_DIRECTORY;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return NUV_PLAT_CAUSE_NO_SPACE;
+    case ERROR_WRITE_PROTECT: return NUV_PLAT_CAUSE_READ_ONLY;
+    case ERROR_ACCESS_DENIED: return NUV_PLAT_CAUSE_DENIED;
+    case ERROR_CRC:
+    case ERROR_IO_DEVICE: return NUV_PLAT_CAUSE_IO;
+    case ERROR_FILE_TOO_LARGE: return NUV_PLAT_CAUSE_TOO_LARGE;
+    case ERROR_FILENAME_EXCED_RANGE: return NUV_PLAT_CAUSE_NAME_TOO_LONG;
+    case ERROR_CANT_RESOLVE_FILENAME: return NUV_PLAT_CAUSE_LOOP;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return NUV_PLAT_CAUSE_NO_MEMORY;
+    case ERROR_TOO_MANY_OPEN_FILES: return NUV_PLAT_CAUSE_TOO_MANY_OPEN;
+    default: return NUV_PLAT_CAUSE_UNKNOWN;
+    }
+}
+
 
 nuv_v1_status nuv_plat_temp_flush(nuv_plat_temp* t) {
     if (t->f == nullptr) return NUV_V1_IO_ERROR;
     if (t->flushed) return NUV_V1_OK;
     // A stream that ever failed a write may have dropped bytes that no later
     // flush brings back.
-    if (fflush(t->f) != 0 || ferror(t->f) || !FlushFileBuffers(word_handle(t->handle))) return NUV_V1_IO_ERROR;
+    if (fflush(t->f) != 0 || ferror(t->f) || !FlushFileBuffers(word_handle(t->handle))) {
+        nuv_plat_note_error();
+        return NUV_V1_IO_ERROR;
+    }
     t->flushed = 1;
     return NUV_V1_OK;
 }
@@ -483,7 +564,10 @@ nuv_v1_status nuv_plat_temp_move(nuv_plat_temp* t, const char* to) {
         nuv_plat_wait_pause(&wait);
     }
     free_keeping_error(request);
-    if (!moved) return NUV_V1_IO_ERROR;
+    if (!moved) {
+        nuv_plat_note_error();
+        return NUV_V1_IO_ERROR;
+    }
     t->moved = 1;
     return NUV_V1_OK;
 }

@@ -37,7 +37,8 @@ static void generate(const nuv_gguf_model* model, uint32_t* tokens, uint32_t n, 
 nuv_v1_status nuv_product_chat(const char* state_path, const char* prompt, uint32_t max_tokens,
                                uint32_t idle_learn_after_sec) {
     nuv_state_record state;
-    nuv_v1_status st = nuv_product_read_state("chat", state_path, &state);
+    nuv_state_source source;
+    nuv_v1_status st = nuv_product_read_state("chat", state_path, &state, &source);
     if (st != NUV_V1_OK) return st;
     nuv_gguf_model* model = nullptr;
     st = nuv_product_open_model("chat", state.model_path, &model);
@@ -48,6 +49,8 @@ nuv_v1_status nuv_product_chat(const char* state_path, const char* prompt, uint3
     nuv_product_delta delta = {};
     delta.command = "chat";
     delta.path = state.delta_path;
+    delta.state_path = state_path;
+    delta.source = &source;
     delta.use = NUV_PRODUCT_READ;
     if (idle_learn_after_sec != 0) delta.use = NUV_PRODUCT_LEARN_IF_MAY;
     if (cells != nullptr) st = nuv_product_delta_open(&delta, nullptr, cells, &steps);

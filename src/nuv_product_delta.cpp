@@ -42,14 +42,14 @@ void nuv_product_report_read(const char* command, const char* file_kind, const c
 // follows: "nuv: <command>: may not write '<file>': <why>; <then>", or, for
 // a link that is not followed, "nuv: <command>: will not follow '<link>', a
 // link that another user made in a shared directory; <then>".
-static void say_closed(const char* command, const char* file, const nuv_nvl_right* r, int pages, const char* then) {
+static void say_closed(const char* command, const char* file, const nuv_nvl_right* r, const char* then) {
     nuv_line l;
     if (r->why == NUV_NVL_PLANTED) {
-        begin_report(&l, command, "will not follow", r->link);
+        begin_report(&l, command, "will not follow", r->name);
         nuv_line_add(&l, ", a link that another user made in a shared directory");
     } else {
         char why[NUV_NVL_WHY_BYTES];
-        nuv_nvl_why_closed(r->why, pages, why, sizeof why);
+        nuv_nvl_why_closed(r, why, sizeof why);
         begin_report(&l, command, "may not write", file);
         nuv_line_add(&l, "%s", why);
     }
@@ -60,8 +60,16 @@ static void say_closed(const char* command, const char* file, const nuv_nvl_righ
 // ---- The state file and the model ----
 
 // The text fields are used as strings, whatever the file holds.
-nuv_v1_status nuv_product_read_state(const char* command, const char* path, nuv_state_record* state) {
-    nuv_v1_status st = nuv_state_read(path, state);
+nuv_v1_status nuv_product_read_state(const char* command, const char* path, nuv_state_record* state,
+                                     nuv_state_source* source) {
+    nuv_v1_status st = nuv_state_read_from(path, state, source);
+    if (source->planted) {
+        nuv_line l;
+        begin_report(&l, command, "will not follow", source->name);
+        nuv_line_add(&l, ", a link that another user made in a shared directory; this command reads nothing "
+                         "through it");
+        nuv_line_end(&l);
+    }
     if (st != NUV_V1_OK) {
         nuv_product_report_read(command, "state file", path, st);
         return st;
@@ -197,6 +205,54 @@ static void say_damaged(const char* command, const char* path, const char* name,
     nuv_line_end(&l);
 }
 
+// "nuv: <command>: will not use '<file>': the state file '<state>' belongs
+// to user <maker>, who may not write '<where>', where it leads; <then>".
+static void say_maker(const nuv_product_delta* d, const char* then) {
+    char maker[64];
+    nuv_plat_user_name(d->source->owner, maker, sizeof maker);
+    nuv_line l;
+    begin_report(&l, d->command, "will not use", d->closed);
+    nuv_line_add(&l, ": the state file '");
+    nuv_line_add_text(&l, d->state_path != nullptr ? d->state_path : "");
+    nuv_line_add(&l, "' belongs to user %s, ", maker);
+    if (d->maker == NUV_PLAT_MAKER_UNKNOWN) {
+        nuv_line_add(&l, "and where it leads cannot be looked at ('");
+    } else {
+        nuv_line_add(&l, d->maker == NUV_PLAT_MAKER_NOT_THEIRS ? "who may not replace another user's file '"
+                                                                : "who may not write '");
+    }
+    nuv_line_add_text(&l, d->maker_where);
+    nuv_line_add(&l, d->maker == NUV_PLAT_MAKER_UNKNOWN ? "')" : "', where it leads");
+    nuv_line_add(&l, "; %s", then);
+    nuv_line_end(&l);
+}
+
+// A state file that another user made names the files that everyone who
+// runs it writes: they are used only where its maker could have written
+// them themselves, so that nobody can lead another user's learning into
+// that user's own files by way of a state file. Otherwise learn is
+// refused; chat and serve read nothing from the delta file and learn
+// nothing (d->closed, told by d->maker).
+static nuv_v1_status check_maker(nuv_product_delta* d, const char* pages) {
+    const uint32_t maker = d->source != nullptr ? d->source->owner : 0;
+    if (d->source == nullptr || !nuv_plat_made_by_another(maker)) return NUV_V1_OK;
+    const char* const files[] = {d->path, pages};
+    for (const char* file : files) {
+        if (file == nullptr) continue;
+        d->maker = nuv_plat_maker_may_write(maker, file, d->source->name, d->maker_where, sizeof d->maker_where);
+        if (d->maker == NUV_PLAT_MAKER_MAY) continue;
+        d->closed = file;
+        if (d->use != NUV_PRODUCT_LEARN) {
+            d->use = NUV_PRODUCT_READ;
+            return NUV_V1_OK;
+        }
+        say_maker(d, "make a state file of your own with nuv ingest");
+        nuv_product_report(d->command, "cannot write delta file", d->path, NUV_V1_IO_ERROR);
+        return NUV_V1_IO_ERROR;
+    }
+    return NUV_V1_OK;
+}
+
 // A file the command will write, checked before anything is read or
 // written: refused where this user may not learn into it (a link that
 // another user may have planted, a file or directory closed to this user, an
@@ -206,14 +262,14 @@ static void say_damaged(const char* command, const char* path, const char* name,
 // (d->closed).
 static nuv_v1_status check_learnable(nuv_product_delta* d, const char* file_kind, const char* path, int pages) {
     nuv_nvl_right* r = &d->right;
-    nuv_v1_status st = nuv_nvl_check_writable(path, pages, r);
+    nuv_v1_status st = nuv_nvl_check_writable(path, pages ? d->path : nullptr, r);
     if (st == NUV_V1_OK) return st;
     if (r->why != NUV_NVL_WRITABLE && d->use == NUV_PRODUCT_LEARN_IF_MAY) {
         d->use = NUV_PRODUCT_READ;
         d->closed = path;
         return NUV_V1_OK;
     }
-    if (r->why != NUV_NVL_WRITABLE) say_closed(d->command, path, r, pages, nuv_nvl_remedy(r->why));
+    if (r->why != NUV_NVL_WRITABLE) say_closed(d->command, path, r, nuv_nvl_remedy(r->why));
     char what[64];
     snprintf(what, sizeof what, "cannot write %s", file_kind);
     nuv_product_report(d->command, what, path, st);
@@ -224,7 +280,7 @@ static nuv_v1_status check_learnable(nuv_product_delta* d, const char* file_kind
 // another user may have planted is not read through (d->closed).
 static void check_readable(nuv_product_delta* d) {
     int planted = 0;
-    nuv_plat_final_name(d->path, d->right.link, sizeof d->right.link, &planted);
+    nuv_plat_final_name(d->path, d->right.name, sizeof d->right.name, &planted);
     if (!planted) return;
     d->right.why = NUV_NVL_PLANTED;
     d->closed = d->path;
@@ -294,18 +350,26 @@ static nuv_v1_status open_checked(nuv_product_delta* d, int8_t* cells, uint64_t*
 nuv_v1_status nuv_product_delta_open(nuv_product_delta* d, const char* pages, int8_t* cells, uint64_t* steps) {
     *steps = 0;
     d->closed = nullptr;
+    d->maker = NUV_PLAT_MAKER_MAY;
     d->right.why = NUV_NVL_WRITABLE;
-    nuv_v1_status st = NUV_V1_OK;
+    nuv_v1_status st = check_maker(d, pages);
     // A learner's check of the delta file is its check of the links too.
-    if (d->use == NUV_PRODUCT_READ) check_readable(d);
-    else st = check_learnable(d, "delta file", d->path, 0);
+    if (st == NUV_V1_OK && d->closed != nullptr) {
+        // Nothing is read where the maker leads.
+    } else if (st == NUV_V1_OK && d->use == NUV_PRODUCT_READ) {
+        check_readable(d);
+    } else if (st == NUV_V1_OK) {
+        st = check_learnable(d, "delta file", d->path, 0);
+    }
     if (st == NUV_V1_OK && d->use != NUV_PRODUCT_READ && pages != nullptr)
         st = check_learnable(d, "pages file", pages, 1);
-    const bool unread = d->closed == d->path && d->right.why == NUV_NVL_PLANTED;
+    const bool unread = d->maker != NUV_PLAT_MAKER_MAY || (d->closed == d->path && d->right.why == NUV_NVL_PLANTED);
     if (unread) memset(cells, 0, NUV_DELTA_BYTES);
     if (st == NUV_V1_OK && !unread) st = open_checked(d, cells, steps);
-    if (st == NUV_V1_OK && d->closed != nullptr)
-        say_closed(d->command, d->closed, &d->right, d->closed != d->path,
+    if (st == NUV_V1_OK && d->maker != NUV_PLAT_MAKER_MAY)
+        say_maker(d, "this command reads nothing from it and learns nothing");
+    else if (st == NUV_V1_OK && d->closed != nullptr)
+        say_closed(d->command, d->closed, &d->right,
                    d->right.why == NUV_NVL_PLANTED ? "this command reads nothing through it and learns nothing"
                                                    : "this command learns nothing");
     return st;
@@ -319,8 +383,10 @@ nuv_v1_status nuv_product_learner_begin(nuv_product_learner* l, const char* comm
     l->profile = nuv_product_find_profile(profile);
     l->name = nuv_product_shown_name(profile);
     l->delta.command = command;
+    l->delta.state_path = state_path;
+    l->delta.source = &l->source;
     l->cap = cap;
-    nuv_v1_status st = nuv_product_read_state(command, state_path, state);
+    nuv_v1_status st = nuv_product_read_state(command, state_path, state, &l->source);
     return st != NUV_V1_OK ? st : nuv_product_cap_check(cap);
 }
 

@@ -54,9 +54,28 @@ nuv_v1_status nuv_state_write(const char* path, const nuv_state_record* record) 
 }
 
 nuv_v1_status nuv_state_read(const char* path, nuv_state_record* out) {
+    nuv_state_source src;
+    return nuv_state_read_from(path, out, &src);
+}
+
+// The file is read through the name its links lead to under the rule for
+// shared directories, opened without following a link that appears there
+// meanwhile, and its owner taken from that same open.
+nuv_v1_status nuv_state_read_from(const char* path, nuv_state_record* out, nuv_state_source* src) {
+    memset(src, 0, sizeof *src);
     if (path == nullptr || path[0] == '\0' || out == nullptr) return NUV_V1_INVALID_ARGUMENT;
-    FILE* f = nuv_plat_open_read(path);
+    nuv_v1_status st = nuv_plat_final_name(path, src->name, sizeof src->name, &src->planted);
+    // A name that cannot be followed cannot be read.
+    if (st != NUV_V1_OK) return NUV_V1_IO_ERROR;
+    FILE* f = nuv_plat_open_read_own(src->name);
     if (f == nullptr) return NUV_V1_IO_ERROR;
+    // Who made it decides where its files may lead; not knowing, it is not read.
+    nuv_plat_grants grants;
+    if (nuv_plat_grants_of(f, &grants) != NUV_V1_OK) {
+        fclose(f);
+        return NUV_V1_IO_ERROR;
+    }
+    src->owner = grants.owner;
     nuv_state_record image;
     size_t got = fread(&image, sizeof image, 1, f);
     const bool failed = ferror(f) != 0;

@@ -162,6 +162,8 @@ struct nuv_nvl_pages_hold {
     int has_grants;            // 0: a first file's
     const char* grants_from;   // the file they come from
     nuv_plat_access access;    // what giving them to the hold came to
+    const char* delta_path;    // the delta file beside it, as given; NULL: none to pass
+    nuv_plat_grants delta;     // its grants, which no pages file may pass
     int undo;        // after a failed append: NUV_NVL_UNDO_*
 };
 
@@ -177,7 +179,10 @@ enum : int {
 // opens the pages file as a trim replaces it (refused, and said, where this
 // user may not write it), and gives the hold its grants, or those of the
 // delta file (may be NULL) while there is no pages file, so that a hold left
-// behind belongs to whom the files do. 0, 1 (a path too long for its names)
+// behind belongs to whom the files do. The delta file's grants are read
+// through the name its saves use; a pages file that lets anyone read it
+// who may not read the delta file, belongs to another user, or has a
+// second name is refused, and said. 0, 1 (a path too long for its names)
 // or 2.
 nuv_v1_status nuv_nvl_pages_take(const char* path, const char* delta, const char* who, nuv_nvl_pages_hold* h);
 // Appends to the held file as nuv_nvl_pages_append does; a pages file it
@@ -196,25 +201,38 @@ enum nuv_nvl_closed : int {
     NUV_NVL_GROUP_WOULD_CHANGE, // the new file cannot have its group, whose members' access would change
     NUV_NVL_OWNER_WOULD_LOSE,   // its owner cannot be given the new file, and would lose their access
     NUV_NVL_NAME_TOO_LONG,      // its name, links followed, leaves no room for the names formed beside it
-    NUV_NVL_PLANTED,            // a link at its name that another user may have planted
+    NUV_NVL_PLANTED,            // a link at its name that another user may have planted (name)
+    NUV_NVL_HELD,               // a name its saves or trims remove or replace holds another user's
+                                // file in a sticky directory (name, owner)
+    NUV_NVL_IN_THE_WAY,         // such a name holds what no save replaces (name, way), or the pages
+                                // file itself has a second name
+    NUV_NVL_WIDER,              // the pages file lets users read it who may not read the delta file (name)
+    NUV_NVL_NOT_OURS,           // the pages file belongs to another user, who may not read the delta
+                                // file (owner)
 };
 
 struct nuv_nvl_right {
     nuv_nvl_closed why;
-    char link[NUV_PATH_BYTES];   // the link not followed, for NUV_NVL_PLANTED
+    int pages;                   // the file is a pages file
+    char name[NUV_PATH_BYTES];   // the other name the reason is about
+    uint32_t owner;
+    nuv_plat_in_way way;
 };
 
-// 0 when this user may write the file at path (pages: a pages file), its
-// links followed, and replace it through its directory (or make it there),
-// as its saves would. Else r says why, nothing is said, and the answer is 1
-// for a name too long, 2 otherwise (also for links that cannot be followed,
-// with r->why NUV_NVL_WRITABLE).
-nuv_v1_status nuv_nvl_check_writable(const char* path, int pages, nuv_nvl_right* r);
+// 0 when this user may write the file at path (pages_of: NULL for a delta
+// file, else the delta file whose pages file it is), its links followed,
+// and replace it through its directory (or make it there), as its saves
+// would: with no name that they remove or replace held by another user or
+// standing in their way, and, for a pages file, one that nobody reads who
+// may not read the delta file. Else r says why, nothing is said, and the
+// answer is 1 for a name too long, 2 otherwise (also for links that cannot
+// be followed, with r->why NUV_NVL_WRITABLE).
+nuv_v1_status nuv_nvl_check_writable(const char* path, const char* pages_of, nuv_nvl_right* r);
 
 // The words that say why (any reason but NUV_NVL_PLANTED), ": ..." to
 // follow "may not write '<file>'".
-inline constexpr size_t NUV_NVL_WHY_BYTES = 160;
-void nuv_nvl_why_closed(nuv_nvl_closed why, int pages, char* out, size_t size);
+inline constexpr size_t NUV_NVL_WHY_BYTES = 256 + 4 * NUV_PATH_BYTES;
+void nuv_nvl_why_closed(const nuv_nvl_right* r, char* out, size_t size);
 // What a user refused for the reason should do (NULL for NUV_NVL_PLANTED).
 const char* nuv_nvl_remedy(nuv_nvl_closed why);
 

@@ -109,14 +109,55 @@ struct nuv_plat_grants {
 // The grants of an open file. 0, or 2 when they cannot be read.
 nuv_v1_status nuv_plat_grants_of(FILE* f, nuv_plat_grants* g);
 
+// The grants a plain create of path (mode 0666, as touch makes a file)
+// would have in its directory: this user's, in the group the system gives
+// it, with the bits the umask leaves or, where the directory has a default
+// access list, that list as the mode masks it (and no umask). 0, or 2 when
+// its directory cannot be looked at.
+nuv_v1_status nuv_plat_first_grants(const char* path, nuv_plat_grants* g);
+
+// 1 when a file granted a lets someone read it whom b does not let read
+// (the owner of a aside), as far as can be told: a class of users that
+// only some of its members may read b counts as one that may not; else 0.
+int nuv_plat_reads_wider(const nuv_plat_grants* a, const nuv_plat_grants* b);
+
+// 1 when the user may read a file granted g, as its bits and access list
+// and the groups the user database gives the user say; else 0.
+int nuv_plat_user_may_read(uint32_t user, const nuv_plat_grants* g);
+
+// How many names the open file has (its hard links); 0 when it cannot be told.
+uint32_t nuv_plat_names_of(FILE* f);
+
+// 1 when a file owned by user was made by another user than the one
+// running the program, who is not the superuser either.
+int nuv_plat_made_by_another(uint32_t user);
+// "<id>", or "<id> (<name>)" where the user database knows the user.
+void nuv_plat_user_name(uint32_t user, char* out, size_t size);
+
+// What the user who made a state file could do themselves at a name it
+// gives (path, whose last part is not followed).
+enum nuv_plat_maker {
+    NUV_PLAT_MAKER_MAY,         // make and replace files there
+    NUV_PLAT_MAKER_MAY_NOT,     // nothing: its directory is closed to them
+    NUV_PLAT_MAKER_NOT_THEIRS,  // not replace the file there: another user's, in a sticky directory
+    NUV_PLAT_MAKER_UNKNOWN,     // its directory cannot be looked at
+};
+// Judges the directory of path with every link of it resolved (where: that
+// directory, or the file for NUV_PLAT_MAKER_NOT_THEIRS): the maker may
+// write it as its owner, through a group the user database says they
+// belong to, through everyone's bits or through the access list, or it is
+// the directory of beside (the state file itself, links resolved).
+nuv_plat_maker nuv_plat_maker_may_write(uint32_t maker, const char* path, const char* beside, char* where,
+                                        size_t size);
+
 // What giving a new file the grants of the file it replaces came to. A new
 // file is given the owner (where this process may: a superuser's), the group
 // (where this user may: one of its groups; a superuser's always), the access
 // list exactly (none where the grants have none, whatever the directory
 // would add) and the permission bits, so that nobody who could use the file
 // it replaces loses access by the move and nobody gains any. No grants
-// (NULL) make a first file: the maker's own, with the bits a new file gets
-// (the usual mode less the umask, which is read and never changed). On
+// (NULL) make a first file: what a plain create gets there
+// (nuv_plat_first_grants; the umask is read and never changed). On
 // Windows a file's access is its directory's, and nothing is given.
 enum nuv_plat_access {
     NUV_PLAT_ACCESS_KEPT,      // it grants what that file granted, to whom it did
@@ -180,6 +221,18 @@ enum nuv_plat_right {
 };
 nuv_plat_right nuv_plat_may_replace(const char* path);
 
+// What stands at a name that a save or a trim will remove or replace.
+enum nuv_plat_in_way {
+    NUV_PLAT_CLEAR,           // nothing, or what a save removes or replaces itself
+    NUV_PLAT_NOT_REMOVABLE,   // another user's, in a sticky directory: this user may not remove it
+    NUV_PLAT_NOT_REGULAR,     // a directory, FIFO or device (or, at a temporary's name, a link)
+    NUV_PLAT_TWO_NAMES,       // at a temporary's name, a file with a second name, another file's too
+};
+// temporary: the name is one a save makes and removes (".tmp"), not one it
+// moves a file over (".prev"), where a link is replaced. *owner (may be
+// NULL) is set for NUV_PLAT_NOT_REMOVABLE.
+nuv_plat_in_way nuv_plat_in_the_way(const char* name, int temporary, uint32_t* owner);
+
 // The size of an open file. 0, or 2 when it cannot be told.
 nuv_v1_status nuv_plat_stream_size(FILE* f, uint64_t* size);
 // Cuts an open stream's file back to size bytes; the stream must hold no
@@ -227,6 +280,8 @@ enum nuv_plat_try {
                         // process holds it cannot be told; nothing is held
     NUV_PLAT_UNGRANTED, // the grants cannot be given to it (t->access says
                         // why); nothing is held
+    NUV_PLAT_STUCK,     // a leftover that this user may not remove: another
+                        // user's, in a sticky directory; it is left alone
 };
 
 // Tries once to make path this process's temporary, with the grants g
@@ -254,6 +309,28 @@ nuv_v1_status nuv_plat_temp_move(nuv_plat_temp* t, const char* to);
 // Lets go of the temporary, removing it unless it was moved. Safe to call
 // on a temporary that failed to open.
 void nuv_plat_temp_close(nuv_plat_temp* t);
+
+// Why the last call that failed on this thread failed, as the system said
+// it: noted by the platform where its calls fail, and by a caller right
+// after a stream call of its own fails.
+enum nuv_plat_cause {
+    NUV_PLAT_CAUSE_UNKNOWN,
+    NUV_PLAT_CAUSE_NO_DIRECTORY,     // a directory on the path does not exist
+    NUV_PLAT_CAUSE_NOT_DIRECTORY,    // a part of the path is no directory
+    NUV_PLAT_CAUSE_NO_SPACE,         // no space left on the device
+    NUV_PLAT_CAUSE_QUOTA,            // the user's disk quota is used up
+    NUV_PLAT_CAUSE_READ_ONLY,        // a read-only file system
+    NUV_PLAT_CAUSE_DENIED,           // the system refused this user
+    NUV_PLAT_CAUSE_IO,               // the device failed
+    NUV_PLAT_CAUSE_TOO_LARGE,        // past the largest file allowed
+    NUV_PLAT_CAUSE_NAME_TOO_LONG,
+    NUV_PLAT_CAUSE_LOOP,             // links that lead round in a loop
+    NUV_PLAT_CAUSE_NO_MEMORY,
+    NUV_PLAT_CAUSE_TOO_MANY_OPEN,
+};
+void nuv_plat_note_error(void);
+nuv_plat_cause nuv_plat_noted_cause(void);
+void nuv_plat_forget_error(void);
 
 // Removes the file at path (a link itself, not what it leads to); 0 or 2.
 nuv_v1_status nuv_plat_remove(const char* path);

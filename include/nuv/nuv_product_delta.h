@@ -19,9 +19,11 @@ void nuv_product_report(const char* command, const char* what, const char* file,
 void nuv_product_report_read(const char* command, const char* file_kind, const char* file, nuv_v1_status st);
 
 // The state file, its text fields ended inside their fields whatever the
-// file holds; one whose files would play two roles is refused with 1.
-// Every failure is said.
-nuv_v1_status nuv_product_read_state(const char* command, const char* path, nuv_state_record* state);
+// file holds, and where it came from (source); one whose files would play
+// two roles is refused with 1, and a link to it that another user may have
+// planted is not read through (2). Every failure is said.
+nuv_v1_status nuv_product_read_state(const char* command, const char* path, nuv_state_record* state,
+                                     nuv_state_source* source);
 // The model, in a record of its own on the heap (so that no command's frame
 // holds it); its failure said, with 99 when there is no memory for it.
 nuv_v1_status nuv_product_open_model(const char* command, const char* path, nuv_gguf_model** model);
@@ -43,29 +45,38 @@ enum nuv_product_use : int {
 struct nuv_product_delta {
     const char* command;
     const char* path;   // as the state file gives it
+    const char* state_path;          // that state file, as given
+    const nuv_state_source* source;  // where it came from: who made it
     nuv_nvl_mark base;
     uint64_t unsaved;
     nuv_product_use use;   // as the command means it; NUV_PRODUCT_READ once it may not learn
     const char* closed;    // the file this user may not learn into (the path, or the pages
                            // file's), which turned a learner to a reader
     nuv_nvl_right right;   // why
+    nuv_plat_maker maker;  // or this: what the state file's maker may do there
+    char maker_where[NUV_PATH_BYTES];   // where that is
 };
 
-// Opens the delta file into cells. A missing file is a first run: zero cells
-// and step 0. One that is there but cannot be read is refused, since starting
-// afresh would replace it at the next save. A command that learns checks
-// first the delta file and then its pages file (may be NULL, for a command
-// that writes none). Where this user may not learn into one (a link another
-// user may have planted, a file or directory closed to this user's writes,
-// a group or an owner's access a save could not keep, a name too long for
-// the names beside it), learn is refused, and chat and serve turn to
+// Opens the delta file into cells. A state file that another user made
+// leads this user's commands only where its maker could write themselves:
+// elsewhere learn is refused, and chat and serve read nothing from the
+// delta file and learn nothing, saying so. A missing file is a first run:
+// zero cells and step 0. One that is there but cannot be read is refused,
+// since starting afresh would replace it at the next save. A command that
+// learns checks first the delta file and then its pages file (may be NULL,
+// for a command that writes none). Where this user may not learn into one
+// (a link another user may have planted, a file or directory closed to
+// this user's writes, a group or an owner's access a save could not keep,
+// a name too long for the names beside it, a name beside it that another
+// user holds or that something no save replaces stands at, a pages file
+// wider than the delta file), learn is refused, and chat and serve turn to
 // reading only, which is said once the file is read; neither reads through
 // such a link, and a command that only reads checks the delta's link as
-// well. A file that is no delta file is never replaced: refused for
-// learn, read as zero cells by the others, which then learn nothing. A
-// damaged one is replaced, by a command that learns, with the state it
-// goes on from (its backup's or zero) and kept aside; one that only reads
-// goes on from the backup and leaves the file. 0, or the status said.
+// well. A file that is no delta file is never replaced: refused for learn,
+// read as zero cells by the others, which then learn nothing. A damaged one
+// is replaced, by a command that learns, with the state it goes on from
+// (its backup's or zero) and kept aside; one that only reads goes on from
+// the backup and leaves the file. 0, or the status said.
 nuv_v1_status nuv_product_delta_open(nuv_product_delta* d, const char* pages, int8_t* cells, uint64_t* steps);
 // Counts steps learned since the file was last loaded or saved.
 void nuv_product_delta_learned(nuv_product_delta* d, uint64_t steps);
@@ -80,6 +91,7 @@ nuv_v1_status nuv_product_delta_checkpoint(nuv_product_delta* d, const int8_t* c
 // What learn and serve share: a profile, a delta file and the cells that
 // they learn on.
 struct nuv_product_learner {
+    nuv_state_source source;   // of the state file
     const nuv_product_profile* profile;
     const char* name;   // the profile as printed
     nuv_product_delta delta;

@@ -10,6 +10,7 @@
 inline constexpr uint32_t NUV_STATE_VERSION = 1;
 inline constexpr size_t NUV_STATE_PATH_BYTES = 512;     // stored paths, NUL included
 inline constexpr size_t NUV_STATE_CHECKED_BYTES = 1112; // bytes the checksum covers
+inline constexpr size_t NUV_STATE_NAME_BYTES = 4096;    // a state file's name as given, links followed
 
 // The whole file, written and read as one block; little-endian on disk.
 struct nuv_state_record {
@@ -58,8 +59,19 @@ uint64_t nuv_state_checksum(const nuv_state_record* record);
 nuv_v1_status nuv_state_write(const char* path, const nuv_state_record* record);
 
 // Reads and checks magic, version and checksum, in that order; out is
-// changed only on success. 0, 1, 2 or 3.
+// changed only on success. Its links are followed as a save follows them:
+// a link that another user may have planted in a shared directory is not
+// read through (2). 0, 1, 2 or 3.
 nuv_v1_status nuv_state_read(const char* path, nuv_state_record* out);
+
+// Where a state file that was read came from.
+struct nuv_state_source {
+    int planted;                 // its name is a link another user may have planted: nothing was read
+    char name[NUV_STATE_NAME_BYTES];   // the file read, its links followed; or that link
+    uint32_t owner;              // the user the file read belongs to
+};
+// nuv_state_read, telling src where the file came from.
+nuv_v1_status nuv_state_read_from(const char* path, nuv_state_record* out, nuv_state_source* src);
 
 // Copies at most 511 characters of src (NULL counts as empty) and fills the
 // rest of the field with zero bytes.

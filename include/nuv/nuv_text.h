@@ -25,6 +25,32 @@ inline void nuv_put_text(FILE* out, const char* text) {
     }
 }
 
+// text between single quotes, its bytes shown as above, in out, cut to fit
+// size (4 bytes for each byte of text, 3 more, hold all of it).
+inline void nuv_text_quote(const char* text, char* out, size_t size) {
+    static const char hex[] = "0123456789abcdef";
+    if (size < 3) {
+        if (size != 0) out[0] = '\0';
+        return;
+    }
+    size_t used = 0;
+    out[used++] = '\'';
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != '\0'; p++) {
+        const size_t need = nuv_text_escaped(*p) ? 4 : 1;
+        if (used + need + 2 > size) break;
+        if (need == 4) {
+            out[used++] = '\\';
+            out[used++] = 'x';
+            out[used++] = hex[*p >> 4];
+            out[used++] = hex[*p & 15];
+        } else {
+            out[used++] = static_cast<char>(*p);
+        }
+    }
+    out[used++] = '\'';
+    out[used] = '\0';
+}
+
 // Room for the longest line the program says: three names of files with
 // every byte escaped, and the words around them.
 inline constexpr size_t NUV_OUT_LINE_BYTES = 3 * 4 * NUV_PATH_BYTES + 1024;

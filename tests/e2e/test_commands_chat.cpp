@@ -166,14 +166,14 @@ TEST(ChatCommand, FailuresSayWhy) {
         EXPECT_EQ(r.err, c.err) << c.state;
     }
 
-    // The work is done and shown; only the save failed, and says so.
+    // A name in the way of its save is found before it learns: it answers,
+    // learns nothing and says why.
     ASSERT_EQ(mkdir((in.delta + ".tmp").c_str(), 0755), 0);
     run_result r = run_nuv({"chat", in.state, "--max-tokens", "2"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(split_lines(r.out).back(), "nuv:idle-learn simulated_after_sec=60 steps=1");
-    EXPECT_EQ(r.err, "nuv: chat: will not use '" + in.delta + ".tmp', which no save made: it is not a regular "
-                     "file, or it has a second name; move it away\n"
-                     "nuv: chat: cannot save delta file '" + in.delta + "' rc=2; 1 learned step not saved\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(split_lines(r.out).size(), 2u) << r.out;
+    EXPECT_EQ(r.err, "nuv: chat: may not write '" + in.delta + "': '" + in.delta +
+                         ".tmp' is no regular file, which its saves never replace; this command learns nothing\n");
     EXPECT_EQ(load_delta_file(in.delta).steps, 0u);
 }
 

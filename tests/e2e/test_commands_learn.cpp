@@ -117,6 +117,10 @@ TEST(IngestCommand, RefusalsAndFailuresSayWhyAndMakeNoFile) {
     ASSERT_EQ(symlink("x.nvl", dir.file("to-delta.nvst").c_str()), 0);
     ASSERT_EQ(symlink("x.nvl.prev", dir.file("to-prev.nvst").c_str()), 0);
     const std::string saves_write = " is one that saves of the delta file write rc=1";
+    // A write that fails says why, in a line of its own.
+    const std::string no_directory =
+        ": a directory on its path does not exist; create it, or name a file in a directory that exists\n";
+    const std::string no_file = ": it is no regular file; move it away\n";
     struct Case {
         std::string model, state, delta;
         int status;
@@ -137,12 +141,24 @@ TEST(IngestCommand, RefusalsAndFailuresSayWhyAndMakeNoFile) {
         {model, x_delta + ".pages.prune.tmp", x_delta, 1, "the state file" + saves_write},
         {model, dir.file("to-delta.nvst"), x_delta, 1, "the state file" + saves_write},
         {model, dir.file("to-prev.nvst"), x_delta, 1, "the state file" + saves_write},
-        {model, dir.file("no/x.nvst"), x_delta, 2, "cannot write state file '" + dir.file("no/x.nvst") + "' rc=2"},
-        {model, dir.file("fifo"), x_delta, 2, "cannot write state file '" + dir.file("fifo") + "' rc=2"},
-        {model, dir.path, x_delta, 2, "cannot write state file '" + dir.path + "' rc=2"},
-        {model, x_state, dir.file("no/x.nvl"), 2, "cannot save delta file '" + dir.file("no/x.nvl") + "' rc=2"},
-        {model, x_state, dir.file("fifo"), 2, "cannot save delta file '" + dir.file("fifo") + "' rc=2"},
-        {model, x_state, dir.path, 2, "cannot save delta file '" + dir.path + "' rc=2"},
+        {model, dir.file("no/x.nvst"), x_delta, 2,
+         "cannot write '" + dir.file("no/x.nvst") + "'" + no_directory + ingest_says + "cannot write state file '" +
+             dir.file("no/x.nvst") + "' rc=2"},
+        {model, dir.file("fifo"), x_delta, 2,
+         "will not replace '" + dir.file("fifo") + "'" + no_file + ingest_says + "cannot write state file '" +
+             dir.file("fifo") + "' rc=2"},
+        {model, dir.path, x_delta, 2,
+         "will not replace '" + dir.path + "'" + no_file + ingest_says + "cannot write state file '" + dir.path +
+             "' rc=2"},
+        {model, x_state, dir.file("no/x.nvl"), 2,
+         "cannot write '" + dir.file("no/x.nvl") + "'" + no_directory + ingest_says + "cannot save delta file '" +
+             dir.file("no/x.nvl") + "' rc=2"},
+        {model, x_state, dir.file("fifo"), 2,
+         "will not replace '" + dir.file("fifo") + "'" + no_file + ingest_says + "cannot save delta file '" +
+             dir.file("fifo") + "' rc=2"},
+        {model, x_state, dir.path, 2,
+         "will not replace '" + dir.path + "'" + no_file + ingest_says + "cannot save delta file '" + dir.path +
+             "' rc=2"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.err);
@@ -321,7 +337,9 @@ TEST(LearnCommand, FailedSavesSayHowManyStepsWereLost) {
 
     // A failed checkpoint ends the run at once: no line on standard output,
     // the reason on standard error, with the steps that are lost.
-    const std::string failed_save = "nuv: learn: cannot save delta file '" + delta + "' rc=2";
+    const std::string failed_save = "nuv: learn: cannot write '" + delta +
+                                    "': a directory on its path does not exist; create it, or name a file in a "
+                                    "directory that exists\nnuv: learn: cannot save delta file '" + delta + "' rc=2";
     auto says_lost_steps = [&](const std::string& err, bool may_be_none) {
         if (may_be_none && err == failed_save + "\n") return;   // a run that took no step
         const std::string lost = "; ";

@@ -281,15 +281,33 @@ TEST(ServeCommand, ClosedStandardStreamsActAsTheNullDevice) {
 // The shutdown save that fails still shows its line, then says why, and
 // its status is the save's.
 TEST(ServeCommand, AFailedShutdownSaveIsSaid) {
+    if (target_is_windows()) GTEST_SKIP() << "no file-size limit on Windows";
+    scratch_dir dir;
+    ingested in = ingest_into(dir, example_model());
+    std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -f 100; exec \"$@\"", "sh"};
+    const std::vector<std::string> line = nuv_command_line({"serve", in.state});
+    argv.insert(argv.end(), line.begin(), line.end());
+    run_result r = run_argv(argv, "", "/exit\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, ready_lines(in, "hybrid") + shutdown_line(0, 0));
+    EXPECT_EQ(r.err, "nuv: serve: cannot write '" + in.delta + "': it would pass the largest file this process or "
+                     "its file system allows; raise the limit (ulimit -f) or free some room\n"
+                     "nuv: serve: cannot save delta file '" + in.delta + "' rc=2\n");
+}
+
+// A name in the way of its saves is found before serve learns: it answers,
+// learns nothing, says so once, and leaves the delta file as it was.
+TEST(ServeCommand, ANameInItsSavesWayIsFoundAtTheStart) {
     scratch_dir dir;
     ingested in = ingest_into(dir, example_model());
     ASSERT_EQ(mkdir((in.delta + ".tmp").c_str(), 0755), 0);
+    const std::vector<uint8_t> before = read_file(in.delta);
     run_result r = run_nuv({"serve", in.state}, "", "/exit\n");
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, ready_lines(in, "hybrid") + shutdown_line(0, 0));
-    EXPECT_EQ(r.err, "nuv: serve: will not use '" + in.delta + ".tmp', which no save made: it is not a regular "
-                     "file, or it has a second name; move it away\n"
-                     "nuv: serve: cannot save delta file '" + in.delta + "' rc=2\n");
+    EXPECT_EQ(r.err, "nuv: serve: may not write '" + in.delta + "': '" + in.delta +
+                         ".tmp' is no regular file, which its saves never replace; this command learns nothing\n");
+    EXPECT_EQ(read_file(in.delta), before);
 }
 
 // Input that cannot be read is no end of input: serve says so, saves as at

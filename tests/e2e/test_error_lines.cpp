@@ -89,15 +89,14 @@ TEST(ErrorLines, EachGoesOutInOneWrite) {
          },
          {}, {"run", "s.nuv"}, 0, "nuv: DELTA_COMMIT: damaged delta file 'd.nvl' rc=3; kept as 'd.nvl.damaged'\n",
          true},
-        {"a failed save that loses learned steps",
+        {"a name in a save's way, found before learning",
          [](const scratch_dir& dir) {
              ingest_here(dir, "m.nvl");
              ASSERT_EQ(mkdir(dir.file("m.nvl.tmp").c_str(), 0755), 0);
          },
-         {}, {"chat", "m.nvst", "--max-tokens", "1"}, 2,
-         "nuv: chat: will not use 'm.nvl.tmp', which no save made: it is not a regular file, or it has a second "
-         "name; move it away\n"
-         "nuv: chat: cannot save delta file 'm.nvl' rc=2; 1 learned step not saved\n",
+         {}, {"chat", "m.nvst", "--max-tokens", "1"}, 0,
+         "nuv: chat: may not write 'm.nvl': 'm.nvl.tmp' is no regular file, which its saves never replace; this "
+         "command learns nothing\n",
          true},
         {"a save whose lock is refused, in two lines",
          [](const scratch_dir& dir) { ingest_here(dir, "m.nvl"); },

@@ -210,7 +210,9 @@ TEST(FileSafety, AFailedIngestLeavesTheEarlierStateFile) {
     run_result r = run_nuv({"ingest", example_model(), "--out", in.state, "--delta", lost});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "nuv: ingest: cannot save delta file '" + lost + "' rc=2\n");
+    EXPECT_EQ(r.err, "nuv: ingest: cannot write '" + lost +
+                         "': a directory on its path does not exist; create it, or name a file in a directory that "
+                         "exists\nnuv: ingest: cannot save delta file '" + lost + "' rc=2\n");
     EXPECT_EQ(read_file(in.state), state);
     EXPECT_FALSE(file_exists(in.state + ".tmp"));
     EXPECT_EQ(run_nuv({"chat", in.state, "--max-tokens", "1"}).status, 0);

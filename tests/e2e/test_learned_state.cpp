@@ -421,13 +421,19 @@ TEST(LearnedState, AFileSizeLimitIsAFailedSave) {
     put_delta(in.delta, 40, 1);
     put_delta(in.delta, 50, 1);
     const std::vector<uint8_t> delta = read_file(in.delta), prev = read_file(in.delta + ".prev");
-    const std::string failed = "nuv: learn: cannot save delta file '" + in.delta + "' rc=2";
+    // The reason comes first, in a line of its own.
+    auto too_large = [&](const char* command) {
+        return "nuv: " + std::string(command) + ": cannot write '" + in.delta +
+               "': it would pass the largest file this process or its file system allows; raise the limit (ulimit "
+               "-f) or free some room\n";
+    };
+    const std::string failed = too_large("learn") + "nuv: learn: cannot save delta file '" + in.delta + "' rc=2";
     struct Case {
         std::vector<std::string> args;
         std::string err_start;
     } cases[] = {
         {{"chat", in.state, "--max-tokens", "1"},
-         "nuv: chat: cannot save delta file '" + in.delta + "' rc=2; 1 learned step not saved\n"},
+         too_large("chat") + "nuv: chat: cannot save delta file '" + in.delta + "' rc=2; 1 learned step not saved\n"},
         {{"learn", in.state, "--seconds", "1", "--checkpoint-sec", "5"}, failed},
     };
     for (const Case& c : cases) {
@@ -461,7 +467,10 @@ TEST(LearnedState, AFailedPagesAppendIsTakenBack) {
             run_nuv_after("ulimit -f 1024", {"learn", in.state, "--seconds", "3", "--checkpoint-sec", "1"});
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "nuv: learn: cannot write pages file '" + pages + "' rc=2; " +
+        EXPECT_EQ(r.err, "nuv: learn: cannot write '" + pages +
+                             "': it would pass the largest file this process or its file system allows; raise the "
+                             "limit (ulimit -f) or free some room\nnuv: learn: cannot write pages file '" + pages +
+                             "' rc=2; " +
                              (first ? "it is removed, as this checkpoint made it\n"
                                     : "it is cut back to its length before this checkpoint\n"));
         if (first) {

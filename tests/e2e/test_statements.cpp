@@ -215,7 +215,8 @@ TEST(Statements, DeltaCommitCountsCommitsAndWritesOnlyAPersistWithATarget) {
          commit(1, "persist", 1) + commit(2, "persist", 2) + commit(3, "dry", 3) + commit(4, "Persist", 4)},
         {"SYNC_FENCE\nDELTA_COMMIT mode=persist target=nodir/out.nvl\nHALT\n",
          "nuv:event line=1 opcode=SYNC_FENCE scope=native learn_steps=0\n", 2,
-         "nuv: DELTA_COMMIT failed line=2 target=nodir/out.nvl rc=2\n"},
+         "nuv: DELTA_COMMIT: cannot write 'nodir/out.nvl': a directory on its path does not exist; create it, or "
+         "name a file in a directory that exists\nnuv: DELTA_COMMIT failed line=2 target=nodir/out.nvl rc=2\n"},
     });
     // Only a persist commit with a target writes a file.
     scratch_dir dir;
