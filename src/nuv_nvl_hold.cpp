@@ -95,24 +95,20 @@ static size_t longest_name(int pages) {
     return NUV_PATH_BYTES - 1 - beside;
 }
 
-// ": '<name>'" and the rest of the reason, for the reasons about another name.
+// The reasons about another name: the name, quoted, and what is wrong there.
 static void why_about_name(const nuv_nvl_right* r, char* out, size_t size) {
-    char owner[64];
-    nuv_plat_user_name(r->owner, owner, sizeof owner);
-    const char* text = "";
-    if (r->why == NUV_NVL_HELD) text = "is another user's file (user %s) in a sticky directory, which this user may "
-                                       "not remove or replace";
-    else if (r->why == NUV_NVL_WIDER) text = "may not read it, but others may";
-    else if (r->way == NUV_PLAT_TWO_NAMES) text = "has a second name, so that a write there would write another file";
-    else text = "is no regular file, which its saves never replace";
-    char quoted[4 * NUV_PATH_BYTES + 3];
+    char quoted[4 * NUV_PATH_BYTES + 3], owner[64];
     nuv_text_quote(r->name, quoted, sizeof quoted);
-    if (r->why == NUV_NVL_WIDER) snprintf(out, size, ": whoever may not read %s %s", quoted, text);
-    else if (r->why == NUV_NVL_HELD) {
-        char rest[192];
-        snprintf(rest, sizeof rest, text, owner);
-        snprintf(out, size, ": %s %s", quoted, rest);
-    } else snprintf(out, size, ": %s %s", quoted, text);
+    nuv_plat_user_name(r->owner, owner, sizeof owner);
+    if (r->why == NUV_NVL_WIDER)
+        snprintf(out, size, ": users may read it who may not read %s", quoted);
+    else if (r->why == NUV_NVL_HELD)
+        snprintf(out, size, ": %s is another user's file (user %s) in a sticky directory, which this user may not "
+                            "remove or replace", quoted, owner);
+    else if (r->way == NUV_PLAT_TWO_NAMES)
+        snprintf(out, size, ": %s has a second name, so that a write there would write another file", quoted);
+    else
+        snprintf(out, size, ": %s is no regular file, which its saves never replace", quoted);
 }
 
 void nuv_nvl_why_closed(const nuv_nvl_right* r, char* out, size_t size) {

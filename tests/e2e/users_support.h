@@ -259,3 +259,44 @@ inline void stop_holding(pid_t pid) {
     kill(pid, SIGKILL);
     exit_status_of(pid);
 }
+
+// ---- Files other users put where a command reads and writes ----
+
+inline std::string not_followed(const std::string& command, const std::string& link) {
+    return "nuv: " + command + ": will not follow '" + link +
+           "', a link that another user made in a shared directory";
+}
+
+inline const char* const READS_NOTHING = "; this command reads nothing through it and learns nothing\n";
+
+// Puts a link at name, leading to target, as the user made it.
+inline void plant(const std::string& name, const std::string& target, const user& by) {
+    remove(name.c_str());
+    ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+    ASSERT_EQ(lchown(name.c_str(), by.uid, by.gid), 0);
+}
+
+// A file of the user's, with the mode, and its bytes.
+inline std::vector<uint8_t> own_file(const std::string& path, const user& u, mode_t mode,
+                                     const std::vector<uint8_t>& bytes) {
+    EXPECT_TRUE(write_file(path, bytes));
+    EXPECT_EQ(chown(path.c_str(), u.uid, u.gid), 0);
+    EXPECT_EQ(chmod(path.c_str(), mode), 0);
+    return bytes;
+}
+
+// A delta file with the steps, as its user saved it.
+inline std::vector<uint8_t> own_delta(const std::string& path, const user& u, mode_t mode, uint64_t steps) {
+    const std::vector<int8_t> cells(NUV_DELTA_BYTES, 3);
+    EXPECT_EQ(nuv_nvl_save(path.c_str(), cells.data(), cells.size(), steps), NUV_V1_OK);
+    return own_file(path, u, mode, read_file(path));
+}
+
+inline std::vector<std::string> learn_for(const std::string& state, int seconds) {
+    return {"learn", state, "--seconds", std::to_string(seconds), "--checkpoint-sec", "1"};
+}
+
+// Whether the user may open the file for what test(1) asks (-r, -w).
+inline bool may(const user& u, const char* what, const std::string& path) {
+    return run_argv(acting_as(u, {"test", what, path})).status == 0;
+}

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -43,6 +44,14 @@ std::string path_of_length(const std::string& dir, size_t length) {
         mkdir(p.c_str(), 0755);
     }
     return p + "/" + std::string(length - p.size() - 1, 'f');
+}
+
+std::vector<std::string> list_dir(const std::string& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 bool file_exists(const std::string& path) {

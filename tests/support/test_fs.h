@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 // Runs fn in a forked child whose files cannot grow past limit_bytes, so that
 // writes beyond fail as on a full disk. Answers fn's result (0 to 255), or -1
@@ -18,6 +19,9 @@ int run_with_file_limit(uint64_t limit_bytes, const std::function<int()>& fn);
 std::string path_of_length(const std::string& dir, size_t length);
 
 bool file_exists(const std::string& path);
+
+// The names in a directory, sorted, without "." and "..".
+std::vector<std::string> list_dir(const std::string& dir);
 
 // True when path itself, not followed, is a symbolic link.
 bool is_link(const std::string& path);
