@@ -350,6 +350,9 @@ static nuv_v1_status save_held(const save_names* n, nuv_nvl_replaced* r, nuv_pla
             st = NUV_V1_IO_ERROR;
         }
         if (st == NUV_V1_OK) st = nuv_plat_temp_flush(fresh);
+        // What the file has once it takes the name: the pages file beside it
+        // may grant no more, whatever stands at the name by then.
+        if (st == NUV_V1_OK) ctl->has_grants = nuv_plat_grants_of(fresh->f, &ctl->grants) == NUV_V1_OK;
         if (st == NUV_V1_OK) st = move_into_place(n, fresh, &copy, v.kind);
         if (st == NUV_V1_OK && v.kind == TARGET_DAMAGED) ctl->set_aside = 1;
     }
@@ -363,7 +366,7 @@ static nuv_v1_status begin_save(const char* path, const void* data, uint64_t len
                                 nuv_nvl_save_ctl* ctl, nuv_nvl_replaced* r, nuv_plat_temp* fresh) {
     memset(fresh, 0, sizeof *fresh);
     r->f = nullptr;
-    ctl->left = ctl->set_aside = 0;
+    ctl->left = ctl->set_aside = ctl->has_grants = 0;
     ctl->name[0] = '\0';
     if (path == nullptr || path[0] == '\0' || data == nullptr || length == 0) return NUV_V1_INVALID_ARGUMENT;
     nuv_v1_status st = name_save(path, ctl->who, n);

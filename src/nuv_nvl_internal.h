@@ -21,10 +21,6 @@ unsigned nuv_nvl_lines_said(void);
 // platform noted it last: for a write that failed without a line of its own.
 void nuv_nvl_say_cause(const char* who, const char* name);
 
-// True, with r saying what, when something that no save or trim may remove
-// or replace stands at name (temporary: one they make, not one they move a
-// file over).
-bool nuv_nvl_name_in_the_way(const char* name, int temporary, nuv_nvl_right* r);
 // The grants of the delta file at path, read through the name its saves
 // use (never through a link another user made), or, where there is none,
 // those it will be made with. 0, or 2 when they cannot be told.

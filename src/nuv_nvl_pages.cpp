@@ -127,7 +127,7 @@ static nuv_v1_status pages_grants(nuv_nvl_pages_hold* h, const char* who) {
     h->grants_from = h->path;
     h->has_grants = r.f != nullptr;
     if (h->delta_path == nullptr) return NUV_V1_OK;
-    st = nuv_nvl_delta_grants(h->delta_path, &h->delta);
+    if (!h->delta_given) st = nuv_nvl_delta_grants(h->delta_path, &h->delta);
     if (st != NUV_V1_OK) {
         if (who != nullptr)
             nuv_nvl_say_about(who, "will not write", h->path,
@@ -155,10 +155,13 @@ static nuv_v1_status said(nuv_v1_status st, unsigned lines_before, const char* w
     return st;
 }
 
-nuv_v1_status nuv_nvl_pages_take(const char* path, const char* delta, const char* who, nuv_nvl_pages_hold* h) {
+nuv_v1_status nuv_nvl_pages_take(const char* path, const char* delta, const nuv_plat_grants* delta_grants,
+                                 const char* who, nuv_nvl_pages_hold* h) {
     memset(h, 0, sizeof *h);
     h->access = NUV_PLAT_ACCESS_FAILED;
     h->delta_path = delta;
+    h->delta_given = delta_grants != nullptr;
+    if (delta_grants != nullptr) h->delta = *delta_grants;
     if (path == nullptr || path[0] == '\0') return NUV_V1_INVALID_ARGUMENT;
     const unsigned lines = nuv_nvl_lines_said();
     nuv_plat_forget_error();
@@ -258,7 +261,7 @@ nuv_v1_status nuv_nvl_pages_prune(const char* path, uint64_t keep) {
     // Another prune may have trimmed the file while this one waited; the
     // held prune measures it again.
     nuv_nvl_pages_hold h;
-    nuv_v1_status st = nuv_nvl_pages_take(path, nullptr, nullptr, &h);
+    nuv_v1_status st = nuv_nvl_pages_take(path, nullptr, nullptr, nullptr, &h);
     if (st == NUV_V1_OK) st = nuv_nvl_pages_prune_held(&h, nullptr, keep);
     nuv_nvl_pages_release(&h);
     return st;

@@ -134,9 +134,9 @@ uint64_t nuv_product_cap_used(const char* delta_path) {
 // Measuring, appending and trimming run under one hold of the pages file,
 // so that checkpoints of several processes together keep delta and pages
 // within the cap.
-nuv_v1_status nuv_product_pages_step(const char* who, const char* delta_path, const int8_t* cells,
-                                     uint64_t length, uint64_t steps, uint64_t cap, uint64_t page_bytes,
-                                     int* pruned, int* undo) {
+nuv_v1_status nuv_product_pages_step(const char* who, const char* delta_path, const nuv_plat_grants* delta_grants,
+                                     const int8_t* cells, uint64_t length, uint64_t steps, uint64_t cap,
+                                     uint64_t page_bytes, int* pruned, int* undo) {
     cap = nuv_product_effective_cap(cap);
     char pages[NUV_PATH_BYTES];
     if (undo != nullptr) *undo = NUV_NVL_UNDO_NONE;
@@ -145,7 +145,7 @@ nuv_v1_status nuv_product_pages_step(const char* who, const char* delta_path, co
     if (pages[0] == '\0') return NUV_V1_INVALID_ARGUMENT;
     if (page_bytes == 0) page_bytes = NUV_DEFAULT_PAGE_BYTES;
     nuv_nvl_pages_hold hold;
-    nuv_v1_status st = nuv_nvl_pages_take(pages, delta_path, who, &hold);
+    nuv_v1_status st = nuv_nvl_pages_take(pages, delta_path, delta_grants, who, &hold);
     if (st == NUV_V1_OK) {
         const uint64_t delta_bytes = nuv_nvl_file_size(delta_path);
         const uint64_t used = delta_bytes + nuv_nvl_file_size(hold.path);
@@ -165,7 +165,8 @@ nuv_v1_status nuv_product_pages_step(const char* who, const char* delta_path, co
 
 nuv_v1_status nuv_product_pages_checkpoint(const char* delta_path, const int8_t* cells, uint64_t length,
                                            uint64_t steps, uint64_t cap, uint64_t page_bytes, int* pruned) {
-    return nuv_product_pages_step(nullptr, delta_path, cells, length, steps, cap, page_bytes, pruned, nullptr);
+    return nuv_product_pages_step(nullptr, delta_path, nullptr, cells, length, steps, cap, page_bytes, pruned,
+                                  nullptr);
 }
 
 // ---- Figures of the checkpoint lines ----

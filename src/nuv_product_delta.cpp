@@ -131,7 +131,8 @@ void nuv_product_delta_learned(nuv_product_delta* d, uint64_t steps) {
 
 // Beyond what the save says itself.
 nuv_v1_status nuv_product_delta_save(nuv_product_delta* d, const int8_t* cells, uint64_t steps) {
-    nuv_nvl_save_ctl ctl = {};
+    nuv_nvl_save_ctl& ctl = d->saved;
+    memset(&ctl, 0, sizeof ctl);
     ctl.who = d->command;
     ctl.unless_moved = d->unsaved == 0;
     ctl.base = d->base;
@@ -162,7 +163,8 @@ nuv_v1_status nuv_product_delta_checkpoint(nuv_product_delta* d, const int8_t* c
     nuv_v1_status st = nuv_product_delta_save(d, cells, steps);
     if (st != NUV_V1_OK) return st;
     int undo = NUV_NVL_UNDO_NONE;
-    st = nuv_product_pages_step(d->command, d->path, cells, NUV_DELTA_BYTES, steps, cap, page_bytes, pruned,
+    st = nuv_product_pages_step(d->command, d->path, d->saved.has_grants ? &d->saved.grants : nullptr, cells,
+                                NUV_DELTA_BYTES, steps, cap, page_bytes, pruned,
                                 &undo);
     if (st != NUV_V1_OK) {
         char pages[NUV_PATH_BYTES];
@@ -320,10 +322,22 @@ static nuv_v1_status open_checked(nuv_product_delta* d, int8_t* cells, uint64_t*
     }
     // The cells are as the failed load left them: it stops at the magic.
     if (nuv_nvl_foreign(d->path)) return refuse_foreign(d);
+    // Links that lead nowhere leave the name as given.
+    char name[NUV_PATH_BYTES], damaged[NUV_PATH_BYTES];
+    nuv_plat_final_name(d->path, name, sizeof name, nullptr);
+    // Where the damaged file cannot be kept aside, a command that may go on
+    // without learning leaves it, as a reader does; learn is refused.
+    if (d->use != NUV_PRODUCT_READ && nuv_nvl_companion_name(name, NUV_NVL_DAMAGED, damaged, sizeof damaged) ==
+                                          NUV_V1_OK && nuv_nvl_name_in_the_way(damaged, 0, &d->right)) {
+        if (d->use == NUV_PRODUCT_LEARN) {
+            say_closed(d->command, d->path, &d->right, nuv_nvl_remedy(d->right.why));
+            nuv_product_report(d->command, "cannot write delta file", d->path, NUV_V1_IO_ERROR);
+            return NUV_V1_IO_ERROR;
+        }
+        d->use = NUV_PRODUCT_READ;
+        d->closed = d->path;
+    }
     if (d->use == NUV_PRODUCT_READ) {
-        // Links that lead nowhere leave the name as given.
-        char name[NUV_PATH_BYTES];
-        nuv_plat_final_name(d->path, name, sizeof name, nullptr);
         // A command that leaves the damaged file goes on from its backup.
         const bool from_backup = nuv_nvl_load_backup(name, cells, NUV_DELTA_BYTES, steps) == NUV_V1_OK;
         say_damaged(d->command, d->path, name, false, from_backup, *steps);

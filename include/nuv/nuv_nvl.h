@@ -76,6 +76,8 @@ struct nuv_nvl_save_ctl {
     int left;        // unless_moved applied: the file was left as it was
     int set_aside;   // a damaged file at the name was kept as "<name>.damaged"
     char name[NUV_PATH_BYTES];   // the file saved, its links followed
+    int has_grants;              // the save wrote the file, which has:
+    nuv_plat_grants grants;
 };
 
 // Replaces the file at path through "<path>.tmp"; a replaced file that loads
@@ -164,6 +166,7 @@ struct nuv_nvl_pages_hold {
     nuv_plat_access access;    // what giving them to the hold came to
     const char* delta_path;    // the delta file beside it, as given; NULL: none to pass
     nuv_plat_grants delta;     // its grants, which no pages file may pass
+    int delta_given;           // they came from the save that wrote it
     int undo;        // after a failed append: NUV_NVL_UNDO_*
 };
 
@@ -179,12 +182,13 @@ enum : int {
 // opens the pages file as a trim replaces it (refused, and said, where this
 // user may not write it), and gives the hold its grants, or those of the
 // delta file (may be NULL) while there is no pages file, so that a hold left
-// behind belongs to whom the files do. The delta file's grants are read
-// through the name its saves use; a pages file that lets anyone read it
-// who may not read the delta file, belongs to another user, or has a
-// second name is refused, and said. 0, 1 (a path too long for its names)
-// or 2.
-nuv_v1_status nuv_nvl_pages_take(const char* path, const char* delta, const char* who, nuv_nvl_pages_hold* h);
+// behind belongs to whom the files do. The delta file's grants are those a
+// save that just wrote it gave it (delta_grants), or else are read through
+// the name its saves use; a pages file that lets anyone read it who may not
+// read the delta file, belongs to another user who may not, or has a second
+// name is refused, and said. 0, 1 (a path too long for its names) or 2.
+nuv_v1_status nuv_nvl_pages_take(const char* path, const char* delta, const nuv_plat_grants* delta_grants,
+                                 const char* who, nuv_nvl_pages_hold* h);
 // Appends to the held file as nuv_nvl_pages_append does; a pages file it
 // makes is given the hold's grants, or the append fails (said under who).
 // 0, 1 or 2.
@@ -228,6 +232,12 @@ struct nuv_nvl_right {
 // answer is 1 for a name too long, 2 otherwise (also for links that cannot
 // be followed, with r->why NUV_NVL_WRITABLE).
 nuv_v1_status nuv_nvl_check_writable(const char* path, const char* pages_of, nuv_nvl_right* r);
+
+// True, with r saying what (NUV_NVL_HELD or NUV_NVL_IN_THE_WAY), when
+// something that no save or trim may remove or replace stands at name, a
+// name beside a file (temporary: one they make, not one they move a kept
+// file over).
+bool nuv_nvl_name_in_the_way(const char* name, int temporary, nuv_nvl_right* r);
 
 // The words that say why (any reason but NUV_NVL_PLANTED), ": ..." to
 // follow "may not write '<file>'".

@@ -55,6 +55,7 @@ struct nuv_product_delta {
     nuv_nvl_right right;   // why
     nuv_plat_maker maker;  // or this: what the state file's maker may do there
     char maker_where[NUV_PATH_BYTES];   // where that is
+    nuv_nvl_save_ctl saved;   // what the last save met, and the grants it gave the file
 };
 
 // Opens the delta file into cells. A state file that another user made

@@ -255,6 +255,7 @@ TEST(SharedNames, NamesInTheWayOfASaveAreFoundBeforeLearning) {
     } rows[] = {
         {".tmp", true, ""},        {".tmp.claim", true, ""},         {".prev", true, ""},
         {".prev.tmp", true, ""},   {".pages.prune.tmp", true, ""},   {".pages.prune.tmp.claim", true, ""},
+        {".damaged", true, ""},
         {".prev", false, "fifo"},  {".tmp", false, "link"},          {".prev.tmp", false, "dir"},
         {".pages.prune.tmp", false, "fifo"},
     };
@@ -294,6 +295,13 @@ TEST(SharedNames, NamesInTheWayOfASaveAreFoundBeforeLearning) {
             ASSERT_EQ(lchown(name.c_str(), ANN.uid, ANN.gid), 0);
             why = "is no regular file, which its saves never replace; move it away";
         }
+        // A damaged delta file is kept aside at ".damaged".
+        const bool damaged = std::string(row.suffix) == ".damaged";
+        if (damaged) {
+            std::vector<uint8_t> bytes = read_file(delta);
+            bytes[100] ^= 1;
+            ASSERT_TRUE(write_file(delta, bytes));
+        }
         const bool pages = std::string(row.suffix).rfind(".pages", 0) == 0;
         const std::string file = pages ? delta + ".pages" : delta;
         const std::vector<uint8_t> before = read_file(delta);
@@ -308,7 +316,9 @@ TEST(SharedNames, NamesInTheWayOfASaveAreFoundBeforeLearning) {
         if (pages) {
             EXPECT_EQ(r.err, "");   // chat writes no pages
         } else {
-            EXPECT_EQ(r.err, "nuv: chat: may not write '" + file + "': '" + name + "' " +
+            EXPECT_EQ(r.err, (damaged ? "nuv: chat: damaged delta file '" + delta + "' rc=3; starting from zero\n"
+                                      : std::string()) +
+                                 "nuv: chat: may not write '" + file + "': '" + name + "' " +
                                  why.substr(0, why.rfind(';')) + "; this command learns nothing\n");
             EXPECT_EQ(read_file(delta), before);
         }

@@ -157,7 +157,7 @@ TEST(CompanionNames, ANameCutShortIsRefusedWhereverItIsFormed) {
         {"a pages hold", ".prune.tmp",
          [](const std::string& p) {
              nuv_nvl_pages_hold h;
-             const nuv_v1_status st = nuv_nvl_pages_take(p.c_str(), nullptr, nullptr, &h);
+             const nuv_v1_status st = nuv_nvl_pages_take(p.c_str(), nullptr, nullptr, nullptr, &h);
              nuv_nvl_pages_release(&h);
              return st;
          }},

@@ -710,7 +710,7 @@ TEST(NvlSaveFaults, LinksPlantedInSharedDirectoriesAreNotFollowed) {
         testing::internal::CaptureStderr();
         const nuv_v1_status saved = save(link, cells_of(64, 1), 1, &ctl);
         nuv_nvl_pages_hold hold;
-        const nuv_v1_status taken = nuv_nvl_pages_take(pages_link.c_str(), nullptr, "learn", &hold);
+        const nuv_v1_status taken = nuv_nvl_pages_take(pages_link.c_str(), nullptr, nullptr, "learn", &hold);
         nuv_v1_status appended = NUV_V1_IO_ERROR;
         if (taken == NUV_V1_OK) appended = nuv_nvl_pages_append_held(&hold, "learn", "abc", 3, 0, 100);
         nuv_nvl_pages_release(&hold);

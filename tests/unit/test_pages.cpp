@@ -128,7 +128,7 @@ TEST(PagesAppend, AFullDiskGetsItsRoomBack) {
         struct statvfs before, after;
         if (statvfs(dir.c_str(), &before) != 0) return 101;
         nuv_nvl_pages_hold hold;
-        if (nuv_nvl_pages_take(path.c_str(), nullptr, nullptr, &hold) != NUV_V1_OK) return 102;
+        if (nuv_nvl_pages_take(path.c_str(), nullptr, nullptr, nullptr, &hold) != NUV_V1_OK) return 102;
         const std::vector<uint8_t> src = counting(64);
         const nuv_v1_status st = nuv_nvl_pages_append_held(&hold, nullptr, src.data(), src.size(), 3, 1 << 20);
         const int undo = hold.undo;
