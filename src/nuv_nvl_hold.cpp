@@ -34,34 +34,27 @@ unsigned nuv_nvl_lines_said(void) {
     lines_said++;
 }
 
+// What the platform noted of a failed call, and what to do, by cause.
+static const char* const CAUSE_WORDS[] = {
+    ": the system refused the write without a reason this program knows; look at the file and its directory",
+    ": a directory on its path does not exist; create it, or name a file in a directory that exists",
+    ": a part of its path is no directory; name a file in a directory",
+    ": no space is left on its device; free some space and run it again",
+    ": this user's disk quota is used up; free some space and run it again",
+    ": its file system is read-only; name a file on a writable one",
+    ": the system refused this user; run this as a user who may write it",
+    ": its device reported an input/output error; check the device",
+    (": it would pass the largest file this process or its file system allows; raise the limit (ulimit -f) or "
+     "free some room"),
+    ": its name is too long for its file system; give it a shorter name",
+    ": the links on its path lead round in a loop; mend them",
+    ": the system is out of memory; run it again later",
+    ": too many files are open; run it again later",
+};
+static_assert(sizeof CAUSE_WORDS / sizeof CAUSE_WORDS[0] == NUV_PLAT_CAUSE_TOO_MANY_OPEN + 1);
+
 void nuv_nvl_say_cause(const char* who, const char* name) {
-    const char* why = ": the system refused the write without a reason this program knows; look at the file "
-                      "and its directory";
-    switch (nuv_plat_noted_cause()) {
-    case NUV_PLAT_CAUSE_NO_DIRECTORY:
-        why = ": a directory on its path does not exist; create it, or name a file in a directory that exists";
-        break;
-    case NUV_PLAT_CAUSE_NOT_DIRECTORY:
-        why = ": a part of its path is no directory; name a file in a directory";
-        break;
-    case NUV_PLAT_CAUSE_NO_SPACE: why = ": no space is left on its device; free some space and run it again"; break;
-    case NUV_PLAT_CAUSE_QUOTA: why = ": this user's disk quota is used up; free some space and run it again"; break;
-    case NUV_PLAT_CAUSE_READ_ONLY: why = ": its file system is read-only; name a file on a writable one"; break;
-    case NUV_PLAT_CAUSE_DENIED: why = ": the system refused this user; run this as a user who may write it"; break;
-    case NUV_PLAT_CAUSE_IO: why = ": its device reported an input/output error; check the device"; break;
-    case NUV_PLAT_CAUSE_TOO_LARGE:
-        why = ": it would pass the largest file this process or its file system allows; raise the limit "
-              "(ulimit -f) or free some room";
-        break;
-    case NUV_PLAT_CAUSE_NAME_TOO_LONG:
-        why = ": its name is too long for its file system; give it a shorter name";
-        break;
-    case NUV_PLAT_CAUSE_LOOP: why = ": the links on its path lead round in a loop; mend them"; break;
-    case NUV_PLAT_CAUSE_NO_MEMORY: why = ": the system is out of memory; run it again later"; break;
-    case NUV_PLAT_CAUSE_TOO_MANY_OPEN: why = ": too many files are open; run it again later"; break;
-    case NUV_PLAT_CAUSE_UNKNOWN: break;
-    }
-    nuv_nvl_say_about(who, "cannot write", name, why);
+    nuv_nvl_say_about(who, "cannot write", name, CAUSE_WORDS[nuv_plat_noted_cause()]);
 }
 
 // Why a new file cannot have the grants of the file it replaces, as the

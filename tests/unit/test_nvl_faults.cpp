@@ -734,7 +734,7 @@ TEST(NvlSaveFaults, LinksPlantedInSharedDirectoriesAreNotFollowed) {
                           std::string::npos)
                     << said;
             nuv_nvl_right right;
-            EXPECT_EQ(nuv_nvl_check_writable(link.c_str(), 0, &right), NUV_V1_IO_ERROR);
+            EXPECT_EQ(nuv_nvl_check_writable(link.c_str(), nullptr, &right), NUV_V1_IO_ERROR);
             EXPECT_EQ(right.why, NUV_NVL_PLANTED);
         }
         EXPECT_TRUE(is_link(link));
