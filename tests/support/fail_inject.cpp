@@ -32,7 +32,8 @@ bool no_unnamed = false;
 struct armed_step {
     std::function<void(void)> step;
     int skip = 0;
-} lock_step;
+    std::string suffix;
+} lock_step, rename_step;
 // The names that files made without one were given, by descriptor: the
 // system shows such a file's descriptor under the name it was made with.
 std::map<int, std::string> linked;
@@ -87,7 +88,12 @@ void fail_every_lock(bool on) {
 
 void on_lock(int nth, const std::function<void(void)>& step) {
     std::lock_guard<std::mutex> held(state_lock);
-    lock_step = {step, nth - 1};
+    lock_step = {step, nth - 1, ""};
+}
+
+void after_rename_to(const std::string& suffix, const std::function<void(void)>& step) {
+    std::lock_guard<std::mutex> held(state_lock);
+    rename_step = {step, 0, suffix};
 }
 
 void fail_unnamed_files(bool on) {
@@ -102,6 +108,7 @@ void fail_nothing(void) {
     locks_fail = false;
     no_unnamed = false;
     lock_step = {};
+    rename_step = {};
 }
 
 extern "C" int rename(const char* from, const char* to) noexcept {
@@ -115,7 +122,18 @@ extern "C" int rename(const char* from, const char* to) noexcept {
         errno = EIO;
         return -1;
     }
-    return pass(from, to);
+    const int rc = pass(from, to);
+    std::function<void(void)> step;
+    if (rc == 0) {
+        std::lock_guard<std::mutex> held(state_lock);
+        if (rename_step.step && ends_with(to, rename_step.suffix)) {
+            step = rename_step.step;
+            rename_step = {};
+        }
+    }
+    // The step may rename files of its own.
+    if (step) step();
+    return rc;
 }
 
 extern "C" int fsync(int fd) {

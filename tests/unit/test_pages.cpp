@@ -14,6 +14,7 @@
 #include "gguf_writer.h"
 #include "nuv/nuv_nvl.h"
 #include "nuv/nuv_platform.h"
+#include "nuv/nuv_product_delta.h"
 #include "test_env.h"
 #include "fail_inject.h"
 #include "test_fs.h"
@@ -256,4 +257,50 @@ TEST(PagesPrune, RefusesPathsTooLongForTheTemporary) {
     EXPECT_EQ(read_file(too_long + ".prune.tmp.clai"), bystander);
     // Nothing to cut needs no temporary, so it succeeds as for any path.
     EXPECT_EQ(nuv_nvl_pages_prune(too_long.c_str(), 10), NUV_V1_OK);
+}
+
+// A pages file that a checkpoint makes takes the grants its save gave the
+// delta file, whatever stands at the delta's name by the time the pages
+// file is made: a file put there in between (here once the save has moved
+// its backup into place, its last step) lends it nothing. One that is there already and reads wider
+// than the delta file gets no byte.
+TEST(PagesCheckpoint, ANewPagesFileTakesTheGrantsItsSaveGaveTheDelta) {
+    if (target_is_windows()) GTEST_SKIP() << "no grants on Windows";
+    scratch_dir dir;
+    const std::string delta = dir.file("d.nvl"), pages = delta + ".pages";
+    std::vector<int8_t> cells(NUV_DELTA_BYTES, 2);
+    ASSERT_EQ(nuv_nvl_save(delta.c_str(), cells.data(), cells.size(), 1), NUV_V1_OK);
+    ASSERT_EQ(chmod(delta.c_str(), 0600), 0);
+    nuv_product_delta d = {};
+    d.command = "learn";
+    d.path = delta.c_str();
+    d.use = NUV_PRODUCT_LEARN;
+    uint64_t steps = 0;
+    ASSERT_EQ(nuv_product_delta_open(&d, pages.c_str(), cells.data(), &steps), NUV_V1_OK);
+    nuv_product_delta_learned(&d, 1);
+    after_rename_to(".prev", [&] {
+        const std::string wide = dir.file("wide");
+        ASSERT_TRUE(write_file(wide, read_file(delta)));
+        ASSERT_EQ(chmod(wide.c_str(), 0666), 0);
+        ASSERT_EQ(rename(wide.c_str(), delta.c_str()), 0);
+    });
+    int pruned = 0;
+    testing::internal::CaptureStderr();
+    const nuv_v1_status st = nuv_product_delta_checkpoint(&d, cells.data(), 2, 0, 4096, &pruned);
+    testing::internal::GetCapturedStderr();
+    fail_nothing();
+    ASSERT_EQ(st, NUV_V1_OK);
+    struct stat made = {};
+    ASSERT_EQ(stat(pages.c_str(), &made), 0);
+    EXPECT_EQ(made.st_mode & 0777, 0600u);
+
+    ASSERT_EQ(chmod(delta.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(pages.c_str(), 0644), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(nuv_product_delta_checkpoint(&d, cells.data(), 3, 0, 4096, &pruned), NUV_V1_IO_ERROR);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("will not write '" + pages + "': users may read it who may not read '" + delta + "'"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(read_file(pages).size(), 4096u);
 }
