@@ -3,9 +3,8 @@
 // steady one, the big-stack thread, the standard streams, and the plain
 // calls on the program's files: regular-only streams, sizes, cuts, seeks
 // and removals, and why the last of them failed. Grants live in
-// nuv_platform_posix_grants.cpp, temporaries
-// and moves in nuv_platform_posix_temp.cpp, links and names in
-// nuv_platform_posix_names.cpp.
+// nuv_platform_posix_grants.cpp, temporaries and moves in
+// nuv_platform_posix_temp.cpp, links and names in nuv_platform_posix_names.cpp.
 #include "nuv_platform_posix.h"
 
 #include <fcntl.h>
