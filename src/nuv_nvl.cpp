@@ -377,12 +377,6 @@ static nuv_v1_status begin_save(const char* path, const void* data, uint64_t len
     return st == NUV_V1_OK ? nuv_nvl_hold_replacing(n->target, n->tmp, n->claim, ctl->who, r, fresh) : st;
 }
 
-// A save that failed without a line of its own says why, once.
-static void say_cause_once(nuv_v1_status st, unsigned lines_before, const nuv_nvl_save_ctl* ctl, const char* path) {
-    if (st == NUV_V1_IO_ERROR && ctl->who != nullptr && nuv_nvl_lines_said() == lines_before)
-        nuv_nvl_say_cause(ctl->who, ctl->name[0] != '\0' ? ctl->name : path);
-}
-
 nuv_v1_status nuv_nvl_save_with(const char* path, const void* data, uint64_t length, uint64_t learn_steps,
                                 nuv_nvl_save_ctl* ctl) {
     nuv_nvl_save_ctl quiet = {};
@@ -390,15 +384,14 @@ nuv_v1_status nuv_nvl_save_with(const char* path, const void* data, uint64_t len
     save_names n;
     nuv_nvl_replaced r;
     nuv_plat_temp fresh;
-    const unsigned lines = nuv_nvl_lines_said();
-    nuv_plat_forget_error();
+    const unsigned lines = nuv_nvl_write_begins();
     nuv_v1_status st = begin_save(path, data, length, &n, ctl, &r, &fresh);
     if (st == NUV_V1_OK) {
         save_job job = {{}, data, nullptr, NUV_NVL_FOUND_SOUND};
         fill_header(&job.h, data, length, learn_steps);
         st = save_held(&n, &r, &fresh, &job, ctl);
     }
-    say_cause_once(st, lines, ctl, path);
+    nuv_nvl_say_cause(st, lines, ctl->who, ctl->name[0] != '\0' ? ctl->name : path);
     if (ctl->set_aside && ctl->who != nullptr) {
         char damaged[NUV_PATH_BYTES];
         nuv_nvl_companion_name(ctl->name, NUV_NVL_DAMAGED, damaged, sizeof damaged);
@@ -434,14 +427,13 @@ nuv_v1_status nuv_nvl_set_aside(const char* path, void* out, uint64_t length, ui
     save_names n;
     nuv_nvl_replaced r;
     nuv_plat_temp fresh;
-    const unsigned lines = nuv_nvl_lines_said();
-    nuv_plat_forget_error();
+    const unsigned lines = nuv_nvl_write_begins();
     // Holding the save's temporary keeps every save of the path out.
     nuv_v1_status st = begin_save(path, out, length, &n, ctl, &r, &fresh);
     save_job job = {{}, out, static_cast<uint8_t*>(out), NUV_NVL_FOUND_SOUND};
     job.h.length = length;
     if (st == NUV_V1_OK) st = save_held(&n, &r, &fresh, &job, ctl);
-    say_cause_once(st, lines, ctl, path);
+    nuv_nvl_say_cause(st, lines, ctl->who, ctl->name[0] != '\0' ? ctl->name : path);
     nuv_plat_temp_close(&fresh);
     *how = job.how;
     if (st == NUV_V1_OK && learn_steps != nullptr) *learn_steps = job.h.learn_steps;

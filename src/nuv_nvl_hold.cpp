@@ -18,7 +18,8 @@
 // its own says why once.
 static thread_local unsigned lines_said = 0;
 
-unsigned nuv_nvl_lines_said(void) {
+unsigned nuv_nvl_write_begins(void) {
+    nuv_plat_forget_error();
     return lines_said;
 }
 
@@ -53,8 +54,10 @@ static const char* const CAUSE_WORDS[] = {
 };
 static_assert(sizeof CAUSE_WORDS / sizeof CAUSE_WORDS[0] == NUV_PLAT_CAUSE_TOO_MANY_OPEN + 1);
 
-void nuv_nvl_say_cause(const char* who, const char* name) {
-    nuv_nvl_say_about(who, "cannot write", name, CAUSE_WORDS[nuv_plat_noted_cause()]);
+nuv_v1_status nuv_nvl_say_cause(nuv_v1_status st, unsigned lines_before, const char* who, const char* name) {
+    if (st == NUV_V1_IO_ERROR && who != nullptr && lines_said == lines_before)
+        nuv_nvl_say_about(who, "cannot write", name, CAUSE_WORDS[nuv_plat_noted_cause()]);
+    return st;
 }
 
 // Why a new file cannot have the grants of the file it replaces, as the
@@ -332,12 +335,9 @@ nuv_v1_status nuv_nvl_stage(const char* path, const void* bytes, uint64_t size, 
                             nuv_nvl_staged* s) {
     memset(s, 0, sizeof *s);
     if (path == nullptr || path[0] == '\0' || bytes == nullptr) return NUV_V1_INVALID_ARGUMENT;
-    const unsigned lines = nuv_nvl_lines_said();
-    nuv_plat_forget_error();
-    nuv_v1_status st = stage_held(path, bytes, size, who, s);
-    if (st == NUV_V1_IO_ERROR && who != nullptr && nuv_nvl_lines_said() == lines)
-        nuv_nvl_say_cause(who, s->name[0] != '\0' ? s->name : path);
-    return st;
+    const unsigned lines = nuv_nvl_write_begins();
+    const nuv_v1_status st = stage_held(path, bytes, size, who, s);
+    return nuv_nvl_say_cause(st, lines, who, s->name[0] != '\0' ? s->name : path);
 }
 
 nuv_v1_status nuv_nvl_stage_commit(nuv_nvl_staged* s) {

@@ -15,11 +15,13 @@ void nuv_nvl_say_about(const char* who, const char* what, const char* path, cons
 void nuv_nvl_say_too_long(const char* who, const char* path, int pages);
 // "nuv: <who>: will not write '<file>': <why>; <what to do>", for r.
 void nuv_nvl_say_refusal(const char* who, const char* file, const nuv_nvl_right* r);
-// How many lines this thread has said through nuv_nvl_say_about.
-unsigned nuv_nvl_lines_said(void);
-// "nuv: <who>: cannot write '<name>': <why>; <what to do>", why as the
-// platform noted it last: for a write that failed without a line of its own.
-void nuv_nvl_say_cause(const char* who, const char* name);
+// Begins a write that says why it failed: forgets the cause the platform
+// noted last, and answers how many lines this thread has said so far.
+unsigned nuv_nvl_write_begins(void);
+// For a write that failed (st 2) without a line of its own since lines_before
+// were said: "nuv: <who>: cannot write '<name>': <why>; <what to do>", why
+// as the platform noted it last. Answers st.
+nuv_v1_status nuv_nvl_say_cause(nuv_v1_status st, unsigned lines_before, const char* who, const char* name);
 
 // The grants of the delta file at path, read through the name its saves
 // use (never through a link another user made), or, where there is none,

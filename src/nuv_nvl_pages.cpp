@@ -113,9 +113,10 @@ nuv_v1_status nuv_nvl_pages_fit(FILE* pages, const char* name, const nuv_plat_gr
 }
 
 // The grants a pages file keeps: its own, opened as a trim replaces it, or,
-// while there is none, those of the delta file beside it, read through the
-// name its saves use, never through a link another user made. A pages file
-// that does not fit beside the delta file is refused, and said.
+// while there is none, those of the delta file beside it: as the save that
+// wrote it gave them, or else read through the name its saves use, never
+// through a link another user made. A pages file that does not fit beside
+// the delta file is refused, and said.
 static nuv_v1_status pages_grants(nuv_nvl_pages_hold* h, const char* who) {
     if (h->pages != nullptr) fclose(h->pages);
     h->pages = nullptr;
@@ -148,13 +149,6 @@ static nuv_v1_status pages_grants(nuv_nvl_pages_hold* h, const char* who) {
     return NUV_V1_OK;
 }
 
-// A write that failed without a line of its own says why, under who.
-static nuv_v1_status said(nuv_v1_status st, unsigned lines_before, const char* who, const char* name) {
-    if (st == NUV_V1_IO_ERROR && who != nullptr && nuv_nvl_lines_said() == lines_before)
-        nuv_nvl_say_cause(who, name);
-    return st;
-}
-
 nuv_v1_status nuv_nvl_pages_take(const char* path, const char* delta, const nuv_plat_grants* delta_grants,
                                  const char* who, nuv_nvl_pages_hold* h) {
     memset(h, 0, sizeof *h);
@@ -163,8 +157,7 @@ nuv_v1_status nuv_nvl_pages_take(const char* path, const char* delta, const nuv_
     h->delta_given = delta_grants != nullptr;
     if (delta_grants != nullptr) h->delta = *delta_grants;
     if (path == nullptr || path[0] == '\0') return NUV_V1_INVALID_ARGUMENT;
-    const unsigned lines = nuv_nvl_lines_said();
-    nuv_plat_forget_error();
+    const unsigned lines = nuv_nvl_write_begins();
     // A pages file behind a link stays one: the trimmed copy replaces the
     // file the link leads to, and every spelling shares one hold.
     nuv_v1_status st = nuv_nvl_follow_for_writing(path, h->path, sizeof h->path, who);
@@ -189,7 +182,7 @@ nuv_v1_status nuv_nvl_pages_take(const char* path, const char* delta, const nuv_
         st = pages_grants(h, who);
         if (st == NUV_V1_OK) h->access = nuv_plat_temp_grant(&h->t, h->has_grants ? &h->grants : nullptr);
     }
-    return said(st, lines, who, h->path[0] != '\0' ? h->path : path);
+    return nuv_nvl_say_cause(st, lines, who, h->path[0] != '\0' ? h->path : path);
 }
 
 void nuv_nvl_pages_release(nuv_nvl_pages_hold* h) {
@@ -200,11 +193,11 @@ void nuv_nvl_pages_release(nuv_nvl_pages_hold* h) {
 
 nuv_v1_status nuv_nvl_pages_append_held(nuv_nvl_pages_hold* h, const char* who, const void* source,
                                         uint64_t source_length, uint64_t seed, uint64_t total) {
-    const unsigned lines = nuv_nvl_lines_said();
-    nuv_plat_forget_error();
+    const unsigned lines = nuv_nvl_write_begins();
     const append_job job = {h->path, h->has_grants ? &h->grants : nullptr, h->grants_from,
                             h->delta_path != nullptr ? &h->delta : nullptr, h->delta_path};
-    return said(append_pages(&job, who, source, source_length, seed, total, &h->undo), lines, who, h->path);
+    const nuv_v1_status st = append_pages(&job, who, source, source_length, seed, total, &h->undo);
+    return nuv_nvl_say_cause(st, lines, who, h->path);
 }
 
 // Copies the last keep bytes of the open pages file, size bytes long, into
@@ -234,11 +227,10 @@ static nuv_v1_status copy_tail(FILE* in, nuv_plat_temp* t, uint64_t size, uint64
 nuv_v1_status nuv_nvl_pages_prune_held(nuv_nvl_pages_hold* h, const char* who, uint64_t keep) {
     uint64_t size = 0;
     if (h->pages == nullptr) return NUV_V1_OK;
-    const unsigned lines = nuv_nvl_lines_said();
-    nuv_plat_forget_error();
+    const unsigned lines = nuv_nvl_write_begins();
     if (nuv_plat_stream_size(h->pages, &size) != NUV_V1_OK) {
         nuv_plat_note_error();
-        return said(NUV_V1_IO_ERROR, lines, who, h->path);
+        return nuv_nvl_say_cause(NUV_V1_IO_ERROR, lines, who, h->path);
     }
     if (keep >= size) return NUV_V1_OK;
     // The trimmed file grants what the whole one granted, from its first
@@ -252,7 +244,7 @@ nuv_v1_status nuv_nvl_pages_prune_held(nuv_nvl_pages_hold* h, const char* who, u
         h->pages = nullptr;
         st = nuv_plat_temp_move(&h->t, h->path);
     }
-    return said(st, lines, who, h->path);
+    return nuv_nvl_say_cause(st, lines, who, h->path);
 }
 
 nuv_v1_status nuv_nvl_pages_prune(const char* path, uint64_t keep) {
