@@ -252,6 +252,8 @@ int nuv_plat_user_may_read(uint32_t user, const nuv_plat_grants* g) {
 }
 
 int nuv_plat_reads_wider(const nuv_plat_grants* a, const nuv_plat_grants* b) {
+    // A list too long to read may let anyone read.
+    if (a->list_bytes == NUV_PLAT_LIST_TOO_LONG) return 1;
     // The usual case: a file given b's grants, or fewer of its bits.
     const bool same_list = a->list_bytes == b->list_bytes &&
                            (!has_list(a) || memcmp(a->list, b->list, a->list_bytes) == 0);
