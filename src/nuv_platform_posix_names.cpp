@@ -90,7 +90,6 @@ nuv_v1_status nuv_plat_follow_links(char* out, size_t out_size, int* planted) {
     return NUV_V1_IO_ERROR;
 }
 
-
 // In a sticky directory only a file's owner, the directory's owner and the
 // superuser may remove or replace the file.
 static bool held_by_another(const char* name, const struct stat* st, uint32_t* owner) {

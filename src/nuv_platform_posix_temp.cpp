@@ -338,6 +338,15 @@ static make_result replace_leftover(const char* path, const char* claim, const n
     return MADE;
 }
 
+// The grants g, or, for none, those a plain create of path gets (in first);
+// NULL, with the cause noted, when its directory cannot be looked at.
+static const nuv_plat_grants* grants_or_first(const char* path, const nuv_plat_grants* g, nuv_plat_grants* first) {
+    if (g != nullptr) return g;
+    if (nuv_plat_first_grants(path, first) == NUV_V1_OK) return first;
+    nuv_plat_note_error();
+    return nullptr;
+}
+
 nuv_plat_try nuv_plat_temp_try_open(const char* path, const char* claim, const nuv_plat_grants* g,
                                     nuv_plat_temp* t) {
     memset(t, 0, sizeof *t);
@@ -345,11 +354,8 @@ nuv_plat_try nuv_plat_temp_try_open(const char* path, const char* claim, const n
     t->access = NUV_PLAT_ACCESS_FAILED;
     nuv_plat_grants first;
     if (path == nullptr || path[0] == '\0') return NUV_PLAT_REFUSED;
-    if (g == nullptr && nuv_plat_first_grants(path, &first) != NUV_V1_OK) {
-        nuv_plat_note_error();
-        return NUV_PLAT_REFUSED;
-    }
-    if (g == nullptr) g = &first;
+    g = grants_or_first(path, g, &first);
+    if (g == nullptr) return NUV_PLAT_REFUSED;
     // A cleared leftover is made anew at once; should another process make
     // it first, it is that process's, and the try says so.
     for (int round = 0; round < 3; round++) {
@@ -376,9 +382,9 @@ nuv_plat_try nuv_plat_temp_try_open(const char* path, const char* claim, const n
 
 nuv_plat_access nuv_plat_temp_grant(nuv_plat_temp* t, const nuv_plat_grants* g) {
     nuv_plat_grants first;
-    if (t->f == nullptr || (g == nullptr && nuv_plat_first_grants(t->path, &first) != NUV_V1_OK))
-        return NUV_PLAT_ACCESS_FAILED;
-    return nuv_posix_grant(fileno(t->f), g != nullptr ? g : &first);
+    if (t->f == nullptr) return NUV_PLAT_ACCESS_FAILED;
+    g = grants_or_first(t->path, g, &first);
+    return g != nullptr ? nuv_posix_grant(fileno(t->f), g) : NUV_PLAT_ACCESS_FAILED;
 }
 
 // A missing file made for appending: without a name, given its grants, and
@@ -414,11 +420,8 @@ FILE* nuv_plat_open_append(const char* path, const nuv_plat_grants* g, int* made
     if (f == nullptr) nuv_plat_note_error();
     if (f != nullptr || nuv_plat_kind_of(path) != NUV_PLAT_MISSING) return f;
     nuv_plat_grants first;
-    if (g == nullptr && nuv_plat_first_grants(path, &first) != NUV_V1_OK) {
-        nuv_plat_note_error();
-        return nullptr;
-    }
-    if (g == nullptr) g = &first;
+    g = grants_or_first(path, g, &first);
+    if (g == nullptr) return nullptr;
     bool by_name = false;
     f = make_appended(path, g, access, &by_name);
     if (f == nullptr && errno == EEXIST) return nuv_posix_open_regular(path, O_WRONLY | O_APPEND | O_NOFOLLOW, "ab", 0);
