@@ -387,21 +387,21 @@ nuv_v1_status nuv_op_delta_commit(nuv_context* ctx, const nuv_operands* ops) {
         nuv_sparse_count_nonzero(reinterpret_cast<const uint8_t*>(learn->delta), NUV_DELTA_BYTES);
     learn->commits++;
     if (mode != nullptr && strcmp(mode, "persist") == 0 && target != nullptr && target[0] != '\0') {
+        nuv_nvl_save_ctl ctl = {};
+        ctl.who = "DELTA_COMMIT";
         // The absorbed model is read through its mapping and never written:
         // not as the target, nor as one of the names the save moves.
-        if (ctx->model_loaded && nuv_nvl_save_writes_open_file(target, ctx->model.file_handle)) {
+        if (ctx->model_loaded) ctl.spare = ctx->model.file_handle;
+        nuv_v1_status status = nuv_nvl_save_with(target, learn->delta, NUV_DELTA_BYTES, learn->steps, &ctl);
+        if (ctl.spared) {
             nuv_line l;
             nuv_line_begin(&l, stderr);
             nuv_line_add(&l, "nuv: DELTA_COMMIT failed line=%u target=", ops->line);
             nuv_line_add_text(&l, target);
-            nuv_line_add(&l, " rc=%d; its save would write the absorbed model file",
-                         static_cast<int>(NUV_V1_INVALID_ARGUMENT));
+            nuv_line_add(&l, " rc=%d; its save would write the absorbed model file", static_cast<int>(status));
             nuv_line_end(&l);
-            return NUV_V1_INVALID_ARGUMENT;
+            return status;
         }
-        nuv_nvl_save_ctl ctl = {};
-        ctl.who = "DELTA_COMMIT";
-        nuv_v1_status status = nuv_nvl_save_with(target, learn->delta, NUV_DELTA_BYTES, learn->steps, &ctl);
         if (status != NUV_V1_OK) return statement_failed("DELTA_COMMIT", ops, "target", target, status);
     }
     const uint64_t checksum = nuv_nvl_checksum(learn->delta, NUV_DELTA_BYTES);

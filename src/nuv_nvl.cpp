@@ -1,15 +1,16 @@
 // The delta file: the learned cells saved so that the name always holds a
 // complete file and its backup only ever a good one, their checked load,
-// the names formed beside a file, file sizes, and the test of a file that
-// is no delta file at all. How a save holds its temporaries and opens the
-// file it replaces lives in nuv_nvl_hold.cpp; the pages file in
-// nuv_nvl_pages.cpp.
+// the names formed beside a file, the place a file is found at, file
+// sizes, and the test of a file that is no delta file at all. How a save
+// holds its temporaries and opens the file it replaces lives in
+// nuv_nvl_hold.cpp; the pages file in nuv_nvl_pages.cpp.
 #include "nuv/nuv_nvl.h"
 
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "nuv/nuv_text.h"
 #include "nuv_nvl_internal.h"
@@ -47,6 +48,85 @@ uint64_t nuv_nvl_file_size(const char* path) {
     return nuv_plat_file_size(path);
 }
 
+// ---- Places ----
+
+// The longest suffix formed beside a delta file (".tmp.claim"), or beside a
+// pages file (".prune.tmp.claim").
+size_t nuv_nvl_longest_suffix(int pages) {
+    const size_t claim = strlen(SUFFIXES[NUV_NVL_CLAIM]);
+    if (pages) return strlen(SUFFIXES[NUV_NVL_PRUNE_TMP]) + claim;
+    size_t beside = strlen(SUFFIXES[NUV_NVL_TMP]) + claim;
+    for (nuv_nvl_companion c : {NUV_NVL_PREV, NUV_NVL_PREV_TMP, NUV_NVL_DAMAGED}) {
+        if (strlen(SUFFIXES[c]) > beside) beside = strlen(SUFFIXES[c]);
+    }
+    return beside;
+}
+
+nuv_v1_status nuv_nvl_find(const char* path, nuv_nvl_place* p, nuv_nvl_right* r) {
+    nuv_nvl_right ignored;
+    if (r == nullptr) r = &ignored;
+    memset(r, 0, sizeof *r);
+    memset(&p->dir, 0, sizeof p->dir);
+    p->cause = NUV_PLAT_CAUSE_UNKNOWN;
+    snprintf(p->name, sizeof p->name, "%s", path != nullptr ? path : "");
+    if (path == nullptr || path[0] == '\0') return NUV_V1_INVALID_ARGUMENT;
+    int planted = 0;
+    nuv_plat_forget_error();
+    const nuv_v1_status st = nuv_plat_find(path, p->name, sizeof p->name, &planted, &p->dir);
+    if (st == NUV_V1_INVALID_ARGUMENT) {
+        r->why = NUV_NVL_NAME_TOO_LONG;
+        r->limit = static_cast<uint32_t>(NUV_PATH_BYTES - 1);
+    } else if (planted) {
+        r->why = NUV_NVL_PLANTED;
+        snprintf(r->name, sizeof r->name, "%s", p->name);
+    } else if (st != NUV_V1_OK) {
+        p->cause = r->cause = nuv_plat_noted_cause();
+        r->why = NUV_NVL_UNFOUND;
+    }
+    return st;
+}
+
+// A name too long for the names formed beside it: r says how long it may be.
+static nuv_v1_status too_long(nuv_nvl_right* r, int part, size_t limit) {
+    r->why = NUV_NVL_NAME_TOO_LONG;
+    r->part = part;
+    r->limit = static_cast<uint32_t>(limit);
+    return NUV_V1_INVALID_ARGUMENT;
+}
+
+// The name as given and as found are both checked, so that a name too long
+// is refused whether or not it is a link; the last part against the
+// longest name its file system allows, which only the directory found can
+// tell.
+nuv_v1_status nuv_nvl_check_room(const char* path, const nuv_nvl_place* p, int pages, nuv_nvl_right* r) {
+    const size_t longest = nuv_nvl_longest_suffix(pages);
+    const size_t whole = NUV_PATH_BYTES - 1 - longest;
+    r->pages = pages;
+    if (strlen(path) > whole || strlen(p->name) > whole) return too_long(r, 0, whole);
+    const char* slash = strrchr(p->name, '/');
+    const size_t part = strlen(slash != nullptr ? slash + 1 : p->name);
+    const uint32_t name_max = nuv_plat_name_max(&p->dir);
+    if (part + longest > name_max) return too_long(r, 1, name_max > longest ? name_max - longest : 0);
+    return NUV_V1_OK;
+}
+
+nuv_v1_status nuv_nvl_room_for(const char* path, int pages, const char* who) {
+    nuv_nvl_place p;
+    nuv_nvl_right r;
+    nuv_v1_status st = nuv_nvl_find(path, &p, &r) == NUV_V1_OK ? nuv_nvl_check_room(path, &p, pages, &r) : NUV_V1_OK;
+    if (st != NUV_V1_OK && who != nullptr) nuv_nvl_say_too_long(who, r.part ? p.name : path, &r);
+    nuv_nvl_place_close(&p);
+    return st;
+}
+
+void nuv_nvl_place_close(nuv_nvl_place* p) {
+    nuv_plat_dir_close(&p->dir);
+}
+
+uint64_t nuv_nvl_place_size(const nuv_nvl_place* p) {
+    return nuv_plat_size_at(nuv_nvl_at(p, p->name));
+}
+
 // ---- Loading ----
 
 // The checks after the open, in their order; the file is closed by the caller.
@@ -73,33 +153,37 @@ static nuv_v1_status load_from(FILE* f, void* out, uint64_t length, uint64_t* le
     return st;
 }
 
-// The file at path, its links followed as a save follows them and no
-// further, so that what is read is what a save replaces: a link that
-// another user planted is not followed, nor one that appears meanwhile.
-// NULL when it cannot be opened; *st says why (1: a name too long).
-FILE* nuv_nvl_open_as_saved(const char* path, nuv_v1_status* st) {
-    char name[NUV_PATH_BYTES];
-    *st = nuv_plat_final_name(path, name, sizeof name, nullptr);
-    FILE* f = *st == NUV_V1_OK ? nuv_plat_open_read_own(name) : nullptr;
-    if (*st == NUV_V1_OK && f == nullptr) *st = NUV_V1_IO_ERROR;
-    return f;
+// The file at the place, not through a link there: what is read is what a
+// save replaces. NULL when it cannot be opened (why is noted).
+static FILE* open_at(const nuv_nvl_place* p, const char* name) {
+    return nuv_plat_open_read_at(nuv_nvl_at(p, name));
 }
 
+nuv_v1_status nuv_nvl_load_at(const nuv_nvl_place* p, void* out, uint64_t length, uint64_t* learn_steps) {
+    if (out == nullptr || length == 0) return NUV_V1_INVALID_ARGUMENT;
+    return load_from(open_at(p, p->name), out, length, learn_steps);
+}
+
+// Read where a save would write: through the links a save follows, and a
+// link another user planted not at all.
 nuv_v1_status nuv_nvl_load(const char* path, void* out, uint64_t length, uint64_t* learn_steps) {
     if (path == nullptr || path[0] == '\0' || out == nullptr || length == 0)
         return NUV_V1_INVALID_ARGUMENT;
-    nuv_v1_status st = NUV_V1_OK;
-    FILE* f = nuv_nvl_open_as_saved(path, &st);
-    return f != nullptr ? load_from(f, out, length, learn_steps) : st;
+    nuv_nvl_place p;
+    nuv_v1_status st = nuv_nvl_find(path, &p, nullptr);
+    if (st == NUV_V1_OK) st = nuv_nvl_load_at(&p, out, length, learn_steps);
+    nuv_nvl_place_close(&p);
+    return st;
 }
 
 // The backup is the program's own file: a link in its place, which another
 // user may have put there, is never read.
-nuv_v1_status nuv_nvl_load_backup(const char* name, void* out, uint64_t length, uint64_t* learn_steps) {
+nuv_v1_status nuv_nvl_load_backup(const nuv_nvl_place* p, void* out, uint64_t length, uint64_t* learn_steps) {
     char prev[NUV_PATH_BYTES];
-    nuv_v1_status st = out == nullptr || length == 0 ? NUV_V1_INVALID_ARGUMENT
-                                                     : nuv_nvl_companion_name(name, NUV_NVL_PREV, prev, sizeof prev);
-    if (st == NUV_V1_OK) st = load_from(nuv_plat_open_read_own(prev), out, length, learn_steps);
+    nuv_v1_status st = out == nullptr || length == 0
+                           ? NUV_V1_INVALID_ARGUMENT
+                           : nuv_nvl_companion_name(p->name, NUV_NVL_PREV, prev, sizeof prev);
+    if (st == NUV_V1_OK) st = load_from(open_at(p, prev), out, length, learn_steps);
     if (st != NUV_V1_OK && out != nullptr) memset(out, 0, length);
     if (st != NUV_V1_OK && learn_steps != nullptr) *learn_steps = 0;
     return st;
@@ -107,9 +191,10 @@ nuv_v1_status nuv_nvl_load_backup(const char* name, void* out, uint64_t length, 
 
 // ---- Saving ----
 
-// Every name one save of a delta file uses, beside the file its path leads to.
+// Every name one save of a delta file uses, in the directory found for it.
 struct save_names {
-    char target[NUV_PATH_BYTES];
+    const nuv_nvl_place* place;
+    const char* target;   // the file replaced, its links followed
     char tmp[NUV_PATH_BYTES];
     char claim[NUV_PATH_BYTES];
     char prev[NUV_PATH_BYTES];
@@ -117,27 +202,17 @@ struct save_names {
     char damaged[NUV_PATH_BYTES];
 };
 
-// The companions of name that a save writes: NUV_V1_INVALID_ARGUMENT when
-// one would not fit whole.
-static nuv_v1_status name_companions(const char* name, save_names* n) {
+// The companions of the place's file that a save writes:
+// NUV_V1_INVALID_ARGUMENT when one would not fit whole.
+static nuv_v1_status name_save(const nuv_nvl_place* p, save_names* n) {
+    const char* name = p->name;
+    n->place = p;
+    n->target = name;
     nuv_v1_status st = nuv_nvl_companion_name(name, NUV_NVL_TMP, n->tmp, sizeof n->tmp);
     if (st == NUV_V1_OK) st = nuv_nvl_companion_name(n->tmp, NUV_NVL_CLAIM, n->claim, sizeof n->claim);
     if (st == NUV_V1_OK) st = nuv_nvl_companion_name(name, NUV_NVL_PREV, n->prev, sizeof n->prev);
     if (st == NUV_V1_OK) st = nuv_nvl_companion_name(name, NUV_NVL_PREV_TMP, n->prev_tmp, sizeof n->prev_tmp);
     if (st == NUV_V1_OK) st = nuv_nvl_companion_name(name, NUV_NVL_DAMAGED, n->damaged, sizeof n->damaged);
-    return st;
-}
-
-// NUV_V1_INVALID_ARGUMENT when a companion of the given path or of the file
-// it leads to would not fit whole (said under who); NUV_V1_IO_ERROR when its
-// links cannot or may not be followed.
-static nuv_v1_status name_save(const char* path, const char* who, save_names* n) {
-    // The path as given is checked too, so that a name too long is refused
-    // whether or not it is a link.
-    nuv_v1_status st = name_companions(path, n);
-    if (st == NUV_V1_OK) st = nuv_nvl_follow_for_writing(path, n->target, sizeof n->target, who);
-    if (st == NUV_V1_OK) st = name_companions(n->target, n);
-    if (st == NUV_V1_INVALID_ARGUMENT && who != nullptr) nuv_nvl_say_too_long(who, path, 0);
     return st;
 }
 
@@ -239,9 +314,9 @@ static bool write_new(nuv_plat_temp* t, const nuv_nvl_header* h, const void* dat
 // followed. A directory, a FIFO or a device there (or a link to one), or
 // another user's file in a sticky directory, which the move would fail on,
 // is never replaced: the save stops before anything moves, and says so.
-static nuv_v1_status may_keep_at(const char* name, const char* who) {
+static nuv_v1_status may_keep_at(const save_names* n, const char* name, const char* who) {
     nuv_nvl_right r = {};
-    if (!nuv_nvl_name_in_the_way(name, 0, &r)) return NUV_V1_OK;
+    if (!nuv_nvl_name_in_the_way(n->place, name, 0, &r)) return NUV_V1_OK;
     if (who == nullptr) return NUV_V1_IO_ERROR;
     char owner[64], why[192];
     nuv_plat_user_name(r.owner, owner, sizeof owner);
@@ -291,7 +366,7 @@ struct save_job {
 // step 0.
 static void recovery_state(const save_names* n, save_job* job) {
     uint64_t steps = 0;
-    const bool from_backup = nuv_nvl_load_backup(n->target, job->recover, job->h.length, &steps) == NUV_V1_OK;
+    const bool from_backup = nuv_nvl_load_backup(n->place, job->recover, job->h.length, &steps) == NUV_V1_OK;
     job->how = from_backup ? NUV_NVL_FROM_BACKUP : NUV_NVL_FROM_ZERO;
     fill_header(&job->h, job->recover, job->h.length, steps);
     job->data = job->recover;
@@ -302,7 +377,7 @@ static void recovery_state(const save_names* n, save_job* job) {
 static nuv_v1_status keep_replaced(const save_names* n, nuv_nvl_replaced* r, save_job* job, nuv_plat_temp* copy,
                                    target_view* v, const char* who) {
     // Held under the save's own temporary, which keeps every other writer away.
-    nuv_v1_status st = nuv_nvl_hold_granted(n->prev_tmp, nullptr, r, n->target, who, copy);
+    nuv_v1_status st = nuv_nvl_hold_granted(nuv_nvl_at(n->place, n->prev_tmp), nullptr, r, n->target, who, copy);
     if (st != NUV_V1_OK) return st;
     *v = copy_target(r->f, job->h.length, copy, job->recover);
     if (v->kind == TARGET_FOREIGN) {
@@ -344,7 +419,7 @@ static nuv_v1_status save_held(const save_names* n, nuv_nvl_replaced* r, nuv_pla
         // Looked at again just before the moves, so that a new file never
         // takes the name only to be moved back.
         if (v.kind == TARGET_DAMAGED || v.kind == TARGET_GOOD)
-            st = may_keep_at(v.kind == TARGET_DAMAGED ? n->damaged : n->prev, ctl->who);
+            st = may_keep_at(n, v.kind == TARGET_DAMAGED ? n->damaged : n->prev, ctl->who);
         if (st == NUV_V1_OK && !write_new(fresh, &job->h, job->data)) {
             nuv_plat_note_error();
             st = NUV_V1_IO_ERROR;
@@ -360,38 +435,57 @@ static nuv_v1_status save_held(const save_names* n, nuv_nvl_replaced* r, nuv_pla
     return st;
 }
 
+// True when the save would write, move or remove the file open under
+// spare (a model's), at the delta's name or one of its companions'.
+static bool writes_spare(const save_names* n, uintptr_t spare) {
+    const char* const names[] = {n->target, n->tmp, n->claim, n->prev, n->prev_tmp, n->damaged};
+    for (const char* name : names) {
+        if (nuv_plat_is_open_file(spare, nuv_nvl_at(n->place, name))) return true;
+    }
+    return false;
+}
+
 // Checks the arguments and names, opens the file the save replaces and
 // takes the save's temporary.
-static nuv_v1_status begin_save(const char* path, const void* data, uint64_t length, save_names* n,
+static nuv_v1_status begin_save(const nuv_nvl_place* p, const void* data, uint64_t length, save_names* n,
                                 nuv_nvl_save_ctl* ctl, nuv_nvl_replaced* r, nuv_plat_temp* fresh) {
     memset(fresh, 0, sizeof *fresh);
     r->f = nullptr;
-    ctl->left = ctl->set_aside = ctl->has_grants = 0;
-    ctl->name[0] = '\0';
-    if (path == nullptr || path[0] == '\0' || data == nullptr || length == 0) return NUV_V1_INVALID_ARGUMENT;
-    nuv_v1_status st = name_save(path, ctl->who, n);
+    ctl->left = ctl->set_aside = ctl->spared = ctl->has_grants = 0;
+    snprintf(ctl->name, sizeof ctl->name, "%s", p->name);
+    if (p->name[0] == '\0' || data == nullptr || length == 0) return NUV_V1_INVALID_ARGUMENT;
+    // A place not found was said by its finder; a save there says why.
+    if (p->dir.handle == 0) {
+        if (ctl->who != nullptr) nuv_nvl_say_why(ctl->who, "cannot write", p->name, p->cause);
+        return NUV_V1_IO_ERROR;
+    }
+    nuv_v1_status st = name_save(p, n);
+    if (st == NUV_V1_INVALID_ARGUMENT && ctl->who != nullptr) nuv_nvl_say_too_long(ctl->who, p->name, nullptr);
     if (st != NUV_V1_OK) return st;
-    snprintf(ctl->name, sizeof ctl->name, "%s", n->target);
+    if (ctl->spare != 0 && writes_spare(n, ctl->spare)) {
+        ctl->spared = 1;
+        return NUV_V1_INVALID_ARGUMENT;
+    }
     // The open of the target refuses what is no regular file there.
-    st = may_keep_at(n->prev, ctl->who);
-    return st == NUV_V1_OK ? nuv_nvl_hold_replacing(n->target, n->tmp, n->claim, ctl->who, r, fresh) : st;
+    st = may_keep_at(n, n->prev, ctl->who);
+    return st == NUV_V1_OK ? nuv_nvl_hold_replacing(p, n->target, n->tmp, n->claim, ctl->who, r, fresh) : st;
 }
 
-nuv_v1_status nuv_nvl_save_with(const char* path, const void* data, uint64_t length, uint64_t learn_steps,
-                                nuv_nvl_save_ctl* ctl) {
+nuv_v1_status nuv_nvl_save_at(const nuv_nvl_place* p, const void* data, uint64_t length, uint64_t learn_steps,
+                              nuv_nvl_save_ctl* ctl) {
     nuv_nvl_save_ctl quiet = {};
     if (ctl == nullptr) ctl = &quiet;
     save_names n;
     nuv_nvl_replaced r;
     nuv_plat_temp fresh;
     const unsigned lines = nuv_nvl_write_begins();
-    nuv_v1_status st = begin_save(path, data, length, &n, ctl, &r, &fresh);
+    nuv_v1_status st = begin_save(p, data, length, &n, ctl, &r, &fresh);
     if (st == NUV_V1_OK) {
         save_job job = {{}, data, nullptr, NUV_NVL_FOUND_SOUND};
         fill_header(&job.h, data, length, learn_steps);
         st = save_held(&n, &r, &fresh, &job, ctl);
     }
-    nuv_nvl_say_cause(st, lines, ctl->who, ctl->name[0] != '\0' ? ctl->name : path);
+    nuv_nvl_say_cause(st, lines, ctl->who, ctl->name);
     if (ctl->set_aside && ctl->who != nullptr) {
         char damaged[NUV_PATH_BYTES];
         nuv_nvl_companion_name(ctl->name, NUV_NVL_DAMAGED, damaged, sizeof damaged);
@@ -408,32 +502,41 @@ nuv_v1_status nuv_nvl_save_with(const char* path, const void* data, uint64_t len
     return st;
 }
 
+// One save finds its directory once: no step of it goes anywhere else,
+// whatever links on the path change meanwhile.
+nuv_v1_status nuv_nvl_save_with(const char* path, const void* data, uint64_t length, uint64_t learn_steps,
+                                nuv_nvl_save_ctl* ctl) {
+    nuv_nvl_save_ctl quiet = {};
+    if (ctl == nullptr) ctl = &quiet;
+    ctl->left = ctl->set_aside = ctl->spared = ctl->has_grants = 0;
+    snprintf(ctl->name, sizeof ctl->name, "%s", path != nullptr ? path : "");
+    if (path == nullptr || path[0] == '\0' || data == nullptr || length == 0) return NUV_V1_INVALID_ARGUMENT;
+    nuv_nvl_place p;
+    nuv_nvl_right why;
+    nuv_v1_status st = nuv_nvl_find(path, &p, &why);
+    if (st == NUV_V1_OK) st = nuv_nvl_check_room(path, &p, 0, &why);
+    if (st == NUV_V1_OK) st = nuv_nvl_save_at(&p, data, length, learn_steps, ctl);
+    else if (ctl->who != nullptr) nuv_nvl_say_unplaced(ctl->who, path, &p, &why);
+    nuv_nvl_place_close(&p);
+    return st;
+}
+
 nuv_v1_status nuv_nvl_save(const char* path, const void* data, uint64_t length, uint64_t learn_steps) {
     return nuv_nvl_save_with(path, data, length, learn_steps, nullptr);
 }
 
-int nuv_nvl_save_writes_open_file(const char* path, uintptr_t file_handle) {
-    save_names n;
-    if (path == nullptr || path[0] == '\0' || name_save(path, nullptr, &n) != NUV_V1_OK) return 0;
-    const char* const names[] = {n.target, n.tmp, n.claim, n.prev, n.prev_tmp, n.damaged};
-    for (const char* name : names) {
-        if (nuv_plat_is_open_file(file_handle, name)) return 1;
-    }
-    return 0;
-}
-
-nuv_v1_status nuv_nvl_set_aside(const char* path, void* out, uint64_t length, uint64_t* learn_steps,
+nuv_v1_status nuv_nvl_set_aside(const nuv_nvl_place* p, void* out, uint64_t length, uint64_t* learn_steps,
                                 nuv_nvl_save_ctl* ctl, nuv_nvl_recovery* how) {
     save_names n;
     nuv_nvl_replaced r;
     nuv_plat_temp fresh;
     const unsigned lines = nuv_nvl_write_begins();
     // Holding the save's temporary keeps every save of the path out.
-    nuv_v1_status st = begin_save(path, out, length, &n, ctl, &r, &fresh);
+    nuv_v1_status st = begin_save(p, out, length, &n, ctl, &r, &fresh);
     save_job job = {{}, out, static_cast<uint8_t*>(out), NUV_NVL_FOUND_SOUND};
     job.h.length = length;
     if (st == NUV_V1_OK) st = save_held(&n, &r, &fresh, &job, ctl);
-    nuv_nvl_say_cause(st, lines, ctl->who, ctl->name[0] != '\0' ? ctl->name : path);
+    nuv_nvl_say_cause(st, lines, ctl->who, ctl->name);
     nuv_plat_temp_close(&fresh);
     *how = job.how;
     if (st == NUV_V1_OK && learn_steps != nullptr) *learn_steps = job.h.learn_steps;
@@ -445,10 +548,9 @@ void nuv_nvl_say_foreign(const char* who, const char* path) {
               ": it is no delta file (it does not begin with NVL1); move it away or name another delta file");
 }
 
-int nuv_nvl_foreign(const char* path) {
+int nuv_nvl_foreign(const nuv_nvl_place* p) {
     uint8_t head[sizeof NVL_MAGIC];
-    nuv_v1_status st = NUV_V1_OK;
-    FILE* f = nuv_nvl_open_as_saved(path, &st);
+    FILE* f = open_at(p, p->name);
     if (f == nullptr) return 0;
     const size_t n = fread(head, 1, sizeof head, f);
     fclose(f);

@@ -7,7 +7,6 @@
 // learn into a file at all.
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
 #include "nuv/nuv_text.h"
 #include "nuv_nvl_internal.h"
@@ -54,10 +53,21 @@ static const char* const CAUSE_WORDS[] = {
 };
 static_assert(sizeof CAUSE_WORDS / sizeof CAUSE_WORDS[0] == NUV_PLAT_CAUSE_TOO_MANY_OPEN + 1);
 
+void nuv_nvl_say_why(const char* who, const char* what, const char* name, nuv_plat_cause cause) {
+    nuv_nvl_say_about(who, what, name, CAUSE_WORDS[cause <= NUV_PLAT_CAUSE_TOO_MANY_OPEN ? cause : 0]);
+}
+
 nuv_v1_status nuv_nvl_say_cause(nuv_v1_status st, unsigned lines_before, const char* who, const char* name) {
     if (st == NUV_V1_IO_ERROR && who != nullptr && lines_said == lines_before)
-        nuv_nvl_say_about(who, "cannot write", name, CAUSE_WORDS[nuv_plat_noted_cause()]);
+        nuv_nvl_say_why(who, "cannot write", name, nuv_plat_noted_cause());
     return st;
+}
+
+void nuv_nvl_say_unplaced(const char* who, const char* path, const nuv_nvl_place* p, const nuv_nvl_right* r) {
+    if (r->why == NUV_NVL_PLANTED)
+        nuv_nvl_say_about(who, "will not follow", r->name, ", a link that another user made in a shared directory");
+    else if (r->why == NUV_NVL_NAME_TOO_LONG) nuv_nvl_say_too_long(who, r->part ? p->name : path, r);
+    else nuv_nvl_say_why(who, "cannot write", p->name, p->cause);
 }
 
 // Why a new file cannot have the grants of the file it replaces, as the
@@ -65,30 +75,23 @@ nuv_v1_status nuv_nvl_say_cause(nuv_v1_status st, unsigned lines_before, const c
 static const char NO_GROUP[] = ": this user is not a member of its group, whose members' access to it would change";
 static const char NO_OWNER[] = ": its owner cannot be given the new file, and would lose their access to it";
 
-const char* nuv_nvl_remedy(nuv_nvl_closed why) {
+static const char* remedy_for(nuv_nvl_closed why) {
     switch (why) {
     case NUV_NVL_READ_ONLY: return "run this as a user who may write both";
+    case NUV_NVL_READ_ONLY_FS: return "name a file on a writable one";
     case NUV_NVL_GROUP_WOULD_CHANGE: return "run this as a member of that group";
     case NUV_NVL_OWNER_WOULD_LOSE: return "run this as its owner";
     case NUV_NVL_NAME_TOO_LONG: return "give it a shorter name";
     case NUV_NVL_HELD: return "ask its owner to remove it";
     case NUV_NVL_IN_THE_WAY: return "move it away";
-    case NUV_NVL_WIDER: return "give it no more grants than the delta file has (chmod, setfacl), or move it away";
+    case NUV_NVL_WIDER: return "move it away";
     case NUV_NVL_NOT_OURS: return "move it away";
     default: return nullptr;
     }
 }
 
-// The longest name whose companions all fit in NUV_PATH_BYTES: those a
-// delta file's saves form, or those a pages file's trim forms.
-static size_t longest_name(int pages) {
-    const size_t claim = strlen(nuv_nvl_suffix(NUV_NVL_CLAIM));
-    if (pages) return NUV_PATH_BYTES - 1 - strlen(nuv_nvl_suffix(NUV_NVL_PRUNE_TMP)) - claim;
-    size_t beside = strlen(nuv_nvl_suffix(NUV_NVL_TMP)) + claim;
-    for (nuv_nvl_companion c : {NUV_NVL_PREV, NUV_NVL_PREV_TMP, NUV_NVL_DAMAGED}) {
-        if (strlen(nuv_nvl_suffix(c)) > beside) beside = strlen(nuv_nvl_suffix(c));
-    }
-    return NUV_PATH_BYTES - 1 - beside;
+const char* nuv_nvl_remedy(const nuv_nvl_right* r) {
+    return r->why == NUV_NVL_WIDER && r->mend[0] != '\0' ? r->mend : remedy_for(r->why);
 }
 
 // The reasons about another name: the name, quoted, and what is wrong there.
@@ -112,9 +115,20 @@ void nuv_nvl_why_closed(const nuv_nvl_right* r, char* out, size_t size) {
     case NUV_NVL_GROUP_WOULD_CHANGE: snprintf(out, size, "%s", NO_GROUP); return;
     case NUV_NVL_OWNER_WOULD_LOSE: snprintf(out, size, "%s", NO_OWNER); return;
     case NUV_NVL_NAME_TOO_LONG:
-        snprintf(out, size, ": its name, with its links followed, is too long for the names formed beside it "
-                            "(at most %zu bytes)", longest_name(r->pages));
+        if (r->part)
+            snprintf(out, size, ": its last part, with its links followed, is too long for the names formed beside "
+                                "it on its file system (at most %u bytes)", r->limit);
+        else
+            snprintf(out, size, ": its name, with its links followed, is too long for the names formed beside it "
+                                "(at most %u bytes)", r->limit);
         return;
+    case NUV_NVL_READ_ONLY_FS: snprintf(out, size, ": its file system is read-only"); return;
+    case NUV_NVL_UNFOUND: {
+        // The cause's words carry what to do.
+        const char* words = CAUSE_WORDS[r->cause <= NUV_PLAT_CAUSE_TOO_MANY_OPEN ? r->cause : 0];
+        snprintf(out, size, "%s", words);
+        return;
+    }
     case NUV_NVL_HELD:
     case NUV_NVL_IN_THE_WAY:
     case NUV_NVL_WIDER: why_about_name(r, out, size); return;
@@ -129,25 +143,29 @@ void nuv_nvl_why_closed(const nuv_nvl_right* r, char* out, size_t size) {
     }
 }
 
-// "nuv: <who>: will not write '<path>': its name ... is too long ...".
-void nuv_nvl_say_too_long(const char* who, const char* path, int pages) {
-    nuv_nvl_right r = {};
-    r.why = NUV_NVL_NAME_TOO_LONG;
-    r.pages = pages;
-    char why[NUV_NVL_WHY_BYTES], after[NUV_NVL_WHY_BYTES + 64];
-    nuv_nvl_why_closed(&r, why, sizeof why);
-    snprintf(after, sizeof after, "%s; %s", why, nuv_nvl_remedy(NUV_NVL_NAME_TOO_LONG));
-    nuv_nvl_say_about(who, "will not write", path, after);
+void nuv_nvl_say_too_long(const char* who, const char* name, const nuv_nvl_right* r) {
+    nuv_nvl_right whole = {};
+    if (r == nullptr) {
+        whole.why = NUV_NVL_NAME_TOO_LONG;
+        whole.limit = static_cast<uint32_t>(NUV_PATH_BYTES - 1 - nuv_nvl_longest_suffix(0));
+        r = &whole;
+    }
+    nuv_nvl_say_refusal(who, name, r);
 }
 
 // Says what a refusal of r says at a write (rather than at the start):
 // "nuv: <who>: will not write '<file>': <why>; <what to do>".
 void nuv_nvl_say_refusal(const char* who, const char* file, const nuv_nvl_right* r) {
-    char why[NUV_NVL_WHY_BYTES], after[NUV_NVL_WHY_BYTES + 128];
+    char why[NUV_NVL_WHY_BYTES];
     nuv_nvl_why_closed(r, why, sizeof why);
-    const char* remedy = nuv_nvl_remedy(r->why);
-    snprintf(after, sizeof after, "%s%s%s", why, remedy != nullptr ? "; " : "", remedy != nullptr ? remedy : "");
-    nuv_nvl_say_about(who, "will not write", file, after);
+    const char* remedy = nuv_nvl_remedy(r);
+    nuv_line l;
+    nuv_line_begin(&l, stderr);
+    nuv_line_add(&l, "nuv: %s: will not write '", who);
+    nuv_line_add_text(&l, file);
+    nuv_line_add(&l, "'%s%s%s", why, remedy != nullptr ? "; " : "", remedy != nullptr ? remedy : "");
+    nuv_line_end(&l);
+    lines_said++;
 }
 
 // ---- Holding a temporary ----
@@ -166,12 +184,13 @@ static const uint64_t HOLD_NOTICE_MS = 1000;
 // standard error, and so is giving up, when the caller has a name for those
 // lines. Grants that cannot be given leave t->access saying why, for the
 // caller to say.
-nuv_v1_status nuv_nvl_hold_temporary(const char* path, const char* claim, const nuv_plat_grants* g, const char* who,
+nuv_v1_status nuv_nvl_hold_temporary(nuv_plat_at at, const char* claim, const nuv_plat_grants* g, const char* who,
                                     nuv_plat_temp* t) {
+    const char* const path = at.name;
     nuv_plat_wait wait = nuv_plat_wait_begin();
     bool said = false;
     for (;;) {
-        const nuv_plat_try got = nuv_plat_temp_try_open(path, claim, g, t);
+        const nuv_plat_try got = nuv_plat_temp_try_open(at, claim, g, t);
         if (got == NUV_PLAT_HELD) return NUV_V1_OK;
         if (got != NUV_PLAT_BUSY && got != NUV_PLAT_UNJUDGED) {
             if (who == nullptr) return NUV_V1_IO_ERROR;
@@ -218,9 +237,9 @@ bool nuv_nvl_cannot_keep(nuv_plat_access a) {
 nuv_v1_status nuv_nvl_granted(nuv_plat_access a, const char* like, const char* who) {
     char why[2 * NUV_NVL_WHY_BYTES] = "";
     if (a == NUV_PLAT_ACCESS_NO_GROUP)
-        snprintf(why, sizeof why, "%s; %s", NO_GROUP, nuv_nvl_remedy(NUV_NVL_GROUP_WOULD_CHANGE));
+        snprintf(why, sizeof why, "%s; %s", NO_GROUP, remedy_for(NUV_NVL_GROUP_WOULD_CHANGE));
     if (a == NUV_PLAT_ACCESS_NO_OWNER)
-        snprintf(why, sizeof why, "%s; %s", NO_OWNER, nuv_nvl_remedy(NUV_NVL_OWNER_WOULD_LOSE));
+        snprintf(why, sizeof why, "%s; %s", NO_OWNER, remedy_for(NUV_NVL_OWNER_WOULD_LOSE));
     if (a == NUV_PLAT_ACCESS_NO_LIST)
         snprintf(why, sizeof why, ": its access list cannot be given to the new file, whose named users and groups "
                                   "would lose their access to it; save it where its list can be kept, or remove "
@@ -229,22 +248,12 @@ nuv_v1_status nuv_nvl_granted(nuv_plat_access a, const char* like, const char* w
     return a == NUV_PLAT_ACCESS_KEPT ? NUV_V1_OK : NUV_V1_IO_ERROR;
 }
 
-// The name a write through path lands on, its links followed. A link that
-// another user planted in a shared directory is refused, and said when the
-// caller has a name for the line.
-nuv_v1_status nuv_nvl_follow_for_writing(const char* path, char* out, size_t out_size, const char* who) {
-    int planted = 0;
-    nuv_v1_status st = nuv_plat_final_name(path, out, out_size, &planted);
-    if (planted && who != nullptr)
-        nuv_nvl_say_about(who, "will not follow", out, ", a link that another user made in a shared directory");
-    return st;
-}
-
 // ---- The file a write replaces ----
 
 
-nuv_v1_status nuv_nvl_open_replaced(const char* name, const char* who, nuv_nvl_replaced* r) {
-    switch (nuv_plat_open_replaced(name, &r->f)) {
+nuv_v1_status nuv_nvl_open_replaced(nuv_plat_at at, const char* who, nuv_nvl_replaced* r) {
+    const char* const name = at.name;
+    switch (nuv_plat_open_replaced(at, &r->f)) {
     case NUV_PLAT_FOUND_OPEN:
         if (nuv_plat_grants_of(r->f, &r->grants) == NUV_V1_OK) return NUV_V1_OK;
         fclose(r->f);
@@ -256,6 +265,9 @@ nuv_v1_status nuv_nvl_open_replaced(const char* name, const char* who, nuv_nvl_r
         if (who != nullptr)
             nuv_nvl_say_about(who, "will not replace", name,
                               ": this user may not write it; run this as a user who may");
+        return NUV_V1_IO_ERROR;
+    case NUV_PLAT_FOUND_READ_ONLY_FS:
+        if (who != nullptr) nuv_nvl_say_why(who, "will not replace", name, NUV_PLAT_CAUSE_READ_ONLY);
         return NUV_V1_IO_ERROR;
     case NUV_PLAT_FOUND_OTHER:
         if (who != nullptr) nuv_nvl_say_about(who, "will not replace", name, ": it is no regular file; move it away");
@@ -277,12 +289,10 @@ static const nuv_plat_grants* grants_for(const nuv_nvl_replaced* r) {
     return r->f != nullptr ? &r->grants : nullptr;
 }
 
-// Takes the temporary that replaces r (the file at name), born with r's
-// grants, and says why when they cannot be given.
-nuv_v1_status nuv_nvl_hold_granted(const char* tmp, const char* claim, const nuv_nvl_replaced* r, const char* name,
-                                  const char* who, nuv_plat_temp* t) {
+nuv_v1_status nuv_nvl_hold_granted(nuv_plat_at tmp, const char* claim, const nuv_nvl_replaced* r, const char* like,
+                                   const char* who, nuv_plat_temp* t) {
     nuv_v1_status st = nuv_nvl_hold_temporary(tmp, claim, grants_for(r), who, t);
-    if (st != NUV_V1_OK) nuv_nvl_granted(t->access, name, who);
+    if (st != NUV_V1_OK) nuv_nvl_granted(t->access, like, who);
     return st;
 }
 
@@ -292,14 +302,15 @@ nuv_v1_status nuv_nvl_hold_granted(const char* tmp, const char* claim, const nuv
 // opened again, and the held temporary given its grants anew. Where an open
 // file would keep the writer that holds the temporary from replacing it, it
 // is opened only once the temporary is held, and the grants given then.
-nuv_v1_status nuv_nvl_hold_replacing(const char* name, const char* tmp, const char* claim, const char* who,
-                                    nuv_nvl_replaced* r, nuv_plat_temp* t) {
+nuv_v1_status nuv_nvl_hold_replacing(const nuv_nvl_place* p, const char* name, const char* tmp, const char* claim,
+                                     const char* who, nuv_nvl_replaced* r, nuv_plat_temp* t) {
+    const nuv_plat_at at = nuv_nvl_at(p, name);
     const bool open_first = !nuv_plat_open_blocks_replace();
-    nuv_v1_status st = open_first ? nuv_nvl_open_replaced(name, who, r) : NUV_V1_OK;
-    if (st == NUV_V1_OK) st = nuv_nvl_hold_granted(tmp, claim, r, name, who, t);
-    if (st == NUV_V1_OK && !(open_first && nuv_plat_names_stream(name, r->f))) {
+    nuv_v1_status st = open_first ? nuv_nvl_open_replaced(at, who, r) : NUV_V1_OK;
+    if (st == NUV_V1_OK) st = nuv_nvl_hold_granted(nuv_nvl_at(p, tmp), claim, r, name, who, t);
+    if (st == NUV_V1_OK && !(open_first && nuv_plat_names_stream(at, r->f))) {
         nuv_nvl_close_replaced(r);
-        st = nuv_nvl_open_replaced(name, who, r);
+        st = nuv_nvl_open_replaced(at, who, r);
         if (st == NUV_V1_OK) st = nuv_nvl_granted(nuv_plat_temp_grant(t, grants_for(r)), name, who);
     }
     if (st != NUV_V1_OK) nuv_nvl_close_replaced(r);
@@ -308,20 +319,24 @@ nuv_v1_status nuv_nvl_hold_replacing(const char* name, const char* tmp, const ch
 
 // ---- Whole files ----
 
-// The stage proper: the name followed, the temporary held with the grants
+// The stage proper: the place found, the temporary held with the grants
 // of the file it replaces, the bytes written and flushed.
 static nuv_v1_status stage_held(const char* path, const void* bytes, uint64_t size, const char* who,
                                 nuv_nvl_staged* s) {
-    nuv_v1_status st = nuv_nvl_follow_for_writing(path, s->name, sizeof s->name, who);
-    if (st == NUV_V1_OK) st = nuv_nvl_companion_name(s->name, NUV_NVL_TMP, s->tmp, sizeof s->tmp);
+    nuv_nvl_right why;
+    nuv_v1_status st = nuv_nvl_find(path, &s->place, &why);
+    if (st == NUV_V1_OK) st = nuv_nvl_check_room(path, &s->place, 0, &why);
+    if (st == NUV_V1_OK) st = nuv_nvl_companion_name(s->place.name, NUV_NVL_TMP, s->tmp, sizeof s->tmp);
     if (st == NUV_V1_OK) st = nuv_nvl_companion_name(s->tmp, NUV_NVL_CLAIM, s->claim, sizeof s->claim);
-    if (st == NUV_V1_INVALID_ARGUMENT && who != nullptr) nuv_nvl_say_too_long(who, path, 0);
-    if (st != NUV_V1_OK) return st;
+    if (st != NUV_V1_OK) {
+        if (who != nullptr && why.why != NUV_NVL_WRITABLE) nuv_nvl_say_unplaced(who, path, &s->place, &why);
+        return st;
+    }
     // It grants what the file it replaces granted, from its first moment,
     // and is written only where this user may write that file; a directory,
     // a FIFO or a device under the name is never opened or replaced.
     nuv_nvl_replaced r = {};
-    st = nuv_nvl_hold_replacing(s->name, s->tmp, s->claim, who, &r, &s->t);
+    st = nuv_nvl_hold_replacing(&s->place, s->place.name, s->tmp, s->claim, who, &r, &s->t);
     nuv_nvl_close_replaced(&r);
     if (st != NUV_V1_OK) return st;
     if (fwrite(bytes, 1, size, s->t.f) != size) {
@@ -337,20 +352,16 @@ nuv_v1_status nuv_nvl_stage(const char* path, const void* bytes, uint64_t size, 
     if (path == nullptr || path[0] == '\0' || bytes == nullptr) return NUV_V1_INVALID_ARGUMENT;
     const unsigned lines = nuv_nvl_write_begins();
     const nuv_v1_status st = stage_held(path, bytes, size, who, s);
-    return nuv_nvl_say_cause(st, lines, who, s->name[0] != '\0' ? s->name : path);
+    return nuv_nvl_say_cause(st, lines, who, s->place.name[0] != '\0' ? s->place.name : path);
 }
 
 nuv_v1_status nuv_nvl_stage_commit(nuv_nvl_staged* s) {
-    return nuv_plat_temp_move(&s->t, s->name);
+    return nuv_plat_temp_move(&s->t, s->place.name);
 }
 
 void nuv_nvl_stage_release(nuv_nvl_staged* s) {
     nuv_plat_temp_close(&s->t);
-}
-
-// True when the name and every name formed beside it fit.
-static bool room_beside(const char* name, int pages) {
-    return strlen(name) <= longest_name(pages);
+    nuv_nvl_place_close(&s->place);
 }
 
 // The names beside a file that its writes remove or replace: a delta
@@ -358,7 +369,7 @@ static bool room_beside(const char* name, int pages) {
 // ".tmp.claim") and ".prev.tmp", and moves a file over ".prev"; a pages
 // file's trim makes ".prune.tmp" and its claim. ".damaged" is looked at
 // only by the save that keeps a damaged file there.
-static nuv_v1_status check_beside(const char* name, int pages, nuv_nvl_right* r) {
+static nuv_v1_status check_beside(const nuv_nvl_place* p, int pages, nuv_nvl_right* r) {
     struct beside {
         nuv_nvl_companion c;
         int claim;
@@ -371,78 +382,60 @@ static nuv_v1_status check_beside(const char* name, int pages, nuv_nvl_right* r)
     const size_t count = pages ? sizeof PAGES / sizeof PAGES[0] : sizeof DELTA / sizeof DELTA[0];
     for (size_t i = 0; i < count; i++) {
         char companion[NUV_PATH_BYTES], claim[NUV_PATH_BYTES];
-        if (nuv_nvl_companion_name(name, list[i].c, companion, sizeof companion) != NUV_V1_OK) continue;
+        if (nuv_nvl_companion_name(p->name, list[i].c, companion, sizeof companion) != NUV_V1_OK) continue;
         const char* at = companion;
         if (list[i].claim && nuv_nvl_companion_name(companion, NUV_NVL_CLAIM, claim, sizeof claim) == NUV_V1_OK)
             at = claim;
-        if (nuv_nvl_name_in_the_way(at, list[i].temporary, r)) return NUV_V1_IO_ERROR;
+        if (nuv_nvl_name_in_the_way(p, at, list[i].temporary, r)) return NUV_V1_IO_ERROR;
     }
     return NUV_V1_OK;
 }
 
-bool nuv_nvl_name_in_the_way(const char* name, int temporary, nuv_nvl_right* r) {
-    r->way = nuv_plat_in_the_way(name, temporary, &r->owner);
+bool nuv_nvl_name_in_the_way(const nuv_nvl_place* p, const char* name, int temporary, nuv_nvl_right* r) {
+    r->way = nuv_plat_in_the_way(nuv_nvl_at(p, name), temporary, &r->owner);
     if (r->way == NUV_PLAT_CLEAR) return false;
     r->why = r->way == NUV_PLAT_NOT_REMOVABLE ? NUV_NVL_HELD : NUV_NVL_IN_THE_WAY;
     snprintf(r->name, sizeof r->name, "%s", name);
     return true;
 }
 
-// The pages file at name, where there is one, against the delta file it
-// lies beside (pages_of): the delta file's grants are read through the name
-// its saves use, or are those it will be made with.
-static nuv_v1_status check_pages_grants(const char* name, const char* pages_of, nuv_nvl_right* r) {
-    FILE* pages = nuv_plat_open_read_own(name);
+// The pages file at its place, where there is one, against the delta file
+// it lies beside, whose grants are read at its place, or are those it will
+// be made with.
+static nuv_v1_status check_pages_grants(const nuv_nvl_place* p, const nuv_nvl_place* delta, nuv_nvl_right* r) {
+    FILE* pages = nuv_plat_open_read_at(nuv_nvl_at(p, p->name));
     if (pages == nullptr) return NUV_V1_OK;
-    nuv_plat_grants delta;
+    nuv_plat_grants g;
     // A delta file that cannot be read is the load's to say.
-    nuv_v1_status st = nuv_nvl_delta_grants(pages_of, &delta);
-    st = st == NUV_V1_OK ? nuv_nvl_pages_fit(pages, name, &delta, pages_of, r) : NUV_V1_OK;
+    nuv_v1_status st = nuv_nvl_delta_grants(delta, &g);
+    st = st == NUV_V1_OK ? nuv_nvl_pages_fit(pages, p->name, &g, delta->name, r) : NUV_V1_OK;
     fclose(pages);
     return st;
 }
 
-nuv_v1_status nuv_nvl_delta_grants(const char* delta, nuv_plat_grants* g) {
-    nuv_v1_status st = NUV_V1_OK;
-    FILE* d = nuv_nvl_open_as_saved(delta, &st);
+nuv_v1_status nuv_nvl_delta_grants(const nuv_nvl_place* delta, nuv_plat_grants* g) {
+    FILE* d = nuv_plat_open_read_at(nuv_nvl_at(delta, delta->name));
     if (d != nullptr) {
-        st = nuv_plat_grants_of(d, g);
+        const nuv_v1_status st = nuv_plat_grants_of(d, g);
         fclose(d);
         return st;
     }
-    char name[NUV_PATH_BYTES];
-    int planted = 0;
-    if (nuv_plat_final_name(delta, name, sizeof name, &planted) != NUV_V1_OK ||
-        nuv_plat_kind_of(name) != NUV_PLAT_MISSING)
+    if (delta->dir.handle == 0 || nuv_plat_kind_at(nuv_nvl_at(delta, delta->name)) != NUV_PLAT_MISSING)
         return NUV_V1_IO_ERROR;
-    return nuv_plat_first_grants(name, g);
+    return nuv_plat_first_grants(&delta->dir, g);
 }
 
-nuv_v1_status nuv_nvl_check_writable(const char* path, const char* pages_of, nuv_nvl_right* r) {
+nuv_v1_status nuv_nvl_check_writable(const nuv_nvl_place* p, const nuv_nvl_place* pages_of, nuv_nvl_right* r) {
     const int pages = pages_of != nullptr;
     memset(r, 0, sizeof *r);
     r->pages = pages;
-    char name[NUV_PATH_BYTES];
-    int planted = 0;
-    nuv_v1_status st = path != nullptr && path[0] != '\0' ? nuv_plat_final_name(path, name, sizeof name, &planted)
-                                                          : NUV_V1_INVALID_ARGUMENT;
-    if (planted) {
-        r->why = NUV_NVL_PLANTED;
-        snprintf(r->name, sizeof r->name, "%s", name);
-        return NUV_V1_IO_ERROR;
-    }
-    // The path as given too, as a save checks it.
-    if (st == NUV_V1_INVALID_ARGUMENT || (st == NUV_V1_OK && !(room_beside(path, pages) && room_beside(name, pages)))) {
-        r->why = NUV_NVL_NAME_TOO_LONG;
-        return NUV_V1_INVALID_ARGUMENT;
-    }
-    if (st != NUV_V1_OK) return st;
-    switch (nuv_plat_may_replace(name)) {
+    switch (nuv_plat_may_replace(nuv_nvl_at(p, p->name))) {
     case NUV_PLAT_MAY_ONLY_READ: r->why = NUV_NVL_READ_ONLY; return NUV_V1_IO_ERROR;
+    case NUV_PLAT_READ_ONLY_FS: r->why = NUV_NVL_READ_ONLY_FS; return NUV_V1_IO_ERROR;
     case NUV_PLAT_GROUP_WOULD_CHANGE: r->why = NUV_NVL_GROUP_WOULD_CHANGE; return NUV_V1_IO_ERROR;
     case NUV_PLAT_OWNER_WOULD_LOSE: r->why = NUV_NVL_OWNER_WOULD_LOSE; return NUV_V1_IO_ERROR;
     default: break;
     }
-    st = check_beside(name, pages, r);
-    return st == NUV_V1_OK && pages ? check_pages_grants(name, pages_of, r) : st;
+    const nuv_v1_status st = check_beside(p, pages, r);
+    return st == NUV_V1_OK && pages ? check_pages_grants(p, pages_of, r) : st;
 }

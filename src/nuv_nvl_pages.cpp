@@ -38,7 +38,7 @@ static bool write_pages(FILE* f, const uint8_t* src, uint64_t source_length, uin
 // granted delta (at delta_name; NULL: nothing to fit), as that very open
 // finds it.
 struct append_job {
-    const char* path;
+    nuv_plat_at at;
     const nuv_plat_grants* grants;
     const char* like;
     const nuv_plat_grants* delta;
@@ -48,12 +48,12 @@ struct append_job {
 static nuv_v1_status append_pages(const append_job* job, const char* who, const void* source, uint64_t source_length,
                                   uint64_t seed, uint64_t total, int* undo) {
     *undo = NUV_NVL_UNDO_NONE;
-    const char* const path = job->path;
+    const char* const path = job->at.name;
     if (path == nullptr || path[0] == '\0' || source == nullptr || source_length == 0 || total == 0)
         return NUV_V1_INVALID_ARGUMENT;
     int made = 0;
     nuv_plat_access access = NUV_PLAT_ACCESS_KEPT;
-    FILE* f = nuv_plat_open_append(path, job->grants, &made, &access);
+    FILE* f = nuv_plat_open_append(job->at, job->grants, &made, &access);
     if (f == nullptr) {
         nuv_nvl_granted(access, job->like, who);
         return NUV_V1_IO_ERROR;
@@ -80,15 +80,21 @@ static nuv_v1_status append_pages(const append_job* job, const char* who, const 
         *undo = NUV_NVL_UNDO_FAILED;
     }
     if (appended) return NUV_V1_OK;
-    if (made) *undo = nuv_plat_remove(path) == NUV_V1_OK ? NUV_NVL_UNDO_REMOVED : NUV_NVL_UNDO_FAILED;
+    if (made) *undo = nuv_plat_remove_at(job->at) == NUV_V1_OK ? NUV_NVL_UNDO_REMOVED : NUV_NVL_UNDO_FAILED;
     return NUV_V1_IO_ERROR;
 }
 
 nuv_v1_status nuv_nvl_pages_append(const char* path, const void* source, uint64_t source_length,
                                    uint64_t seed, uint64_t total) {
+    if (path == nullptr || path[0] == '\0' || source == nullptr || source_length == 0 || total == 0)
+        return NUV_V1_INVALID_ARGUMENT;
     int undo = 0;
-    const append_job job = {path, nullptr, path, nullptr, nullptr};
-    return append_pages(&job, nullptr, source, source_length, seed, total, &undo);
+    nuv_nvl_place p;
+    nuv_v1_status st = nuv_nvl_find(path, &p, nullptr);
+    const append_job job = {nuv_nvl_at(&p, p.name), nullptr, path, nullptr, nullptr};
+    if (st == NUV_V1_OK) st = append_pages(&job, nullptr, source, source_length, seed, total, &undo);
+    nuv_nvl_place_close(&p);
+    return st;
 }
 
 nuv_v1_status nuv_nvl_pages_fit(FILE* pages, const char* name, const nuv_plat_grants* delta, const char* delta_name,
@@ -108,6 +114,11 @@ nuv_v1_status nuv_nvl_pages_fit(FILE* pages, const char* name, const nuv_plat_gr
     } else if (nuv_plat_reads_wider(&g, delta)) {
         r->why = NUV_NVL_WIDER;
         snprintf(r->name, sizeof r->name, "%s", delta_name);
+        char steps[sizeof r->mend - 64];
+        nuv_plat_mend_wider(&g, delta, name, delta_name, steps, sizeof steps);
+        if (steps[0] != '\0')
+            snprintf(r->mend, sizeof r->mend, "give it the delta file's grants (%s), or move it away", steps);
+        else snprintf(r->mend, sizeof r->mend, "give it no more grants than the delta file has, or move it away");
     }
     return r->why == NUV_NVL_WRITABLE ? NUV_V1_OK : NUV_V1_IO_ERROR;
 }
@@ -120,50 +131,58 @@ nuv_v1_status nuv_nvl_pages_fit(FILE* pages, const char* name, const nuv_plat_gr
 static nuv_v1_status pages_grants(nuv_nvl_pages_hold* h, const char* who) {
     if (h->pages != nullptr) fclose(h->pages);
     h->pages = nullptr;
+    const char* const name = h->place->name;
     nuv_nvl_replaced r = {};
-    nuv_v1_status st = nuv_nvl_open_replaced(h->path, who, &r);
+    nuv_v1_status st = nuv_nvl_open_replaced(nuv_nvl_at(h->place, name), who, &r);
     if (st != NUV_V1_OK) return st;
     h->pages = r.f;
     h->grants = r.grants;
-    h->grants_from = h->path;
+    h->grants_from = name;
     h->has_grants = r.f != nullptr;
-    if (h->delta_path == nullptr) return NUV_V1_OK;
-    if (!h->delta_given) st = nuv_nvl_delta_grants(h->delta_path, &h->delta);
+    if (h->delta_place == nullptr) return NUV_V1_OK;
+    if (!h->delta_given) st = nuv_nvl_delta_grants(h->delta_place, &h->delta);
     if (st != NUV_V1_OK) {
         if (who != nullptr)
-            nuv_nvl_say_about(who, "will not write", h->path,
-                              ": its grants are the delta file's, which cannot be read through the name its saves "
-                              "use; run the command again");
+            nuv_nvl_say_about(who, "will not write", name,
+                              ": its grants are the delta file's, which cannot be read where its saves write it; "
+                              "run the command again");
         return st;
     }
     nuv_nvl_right fit;
-    if (h->pages != nullptr && nuv_nvl_pages_fit(h->pages, h->path, &h->delta, h->delta_path, &fit) != NUV_V1_OK) {
-        if (who != nullptr) nuv_nvl_say_refusal(who, h->path, &fit);
+    if (h->pages != nullptr &&
+        nuv_nvl_pages_fit(h->pages, name, &h->delta, h->delta_place->name, &fit) != NUV_V1_OK) {
+        if (who != nullptr) nuv_nvl_say_refusal(who, name, &fit);
         return NUV_V1_IO_ERROR;
     }
     if (h->pages == nullptr) {
         h->grants = h->delta;
-        h->grants_from = h->delta_path;
+        h->grants_from = h->delta_place->name;
         h->has_grants = 1;
     }
     return NUV_V1_OK;
 }
 
-nuv_v1_status nuv_nvl_pages_take(const char* path, const char* delta, const nuv_plat_grants* delta_grants,
-                                 const char* who, nuv_nvl_pages_hold* h) {
+nuv_v1_status nuv_nvl_pages_take(const nuv_nvl_place* pages, const nuv_nvl_place* delta,
+                                 const nuv_plat_grants* delta_grants, const char* who, nuv_nvl_pages_hold* h) {
     memset(h, 0, sizeof *h);
     h->access = NUV_PLAT_ACCESS_FAILED;
-    h->delta_path = delta;
+    h->place = pages;
+    h->delta_place = delta;
     h->delta_given = delta_grants != nullptr;
     if (delta_grants != nullptr) h->delta = *delta_grants;
-    if (path == nullptr || path[0] == '\0') return NUV_V1_INVALID_ARGUMENT;
+    const char* const path = pages->name;
+    if (path[0] == '\0') return NUV_V1_INVALID_ARGUMENT;
     const unsigned lines = nuv_nvl_write_begins();
+    // A place not found was said by its finder; a checkpoint there says why.
+    if (pages->dir.handle == 0) {
+        if (who != nullptr) nuv_nvl_say_why(who, "cannot write", path, pages->cause);
+        return NUV_V1_IO_ERROR;
+    }
     // A pages file behind a link stays one: the trimmed copy replaces the
     // file the link leads to, and every spelling shares one hold.
-    nuv_v1_status st = nuv_nvl_follow_for_writing(path, h->path, sizeof h->path, who);
-    if (st == NUV_V1_OK) st = nuv_nvl_companion_name(h->path, NUV_NVL_PRUNE_TMP, h->tmp, sizeof h->tmp);
+    nuv_v1_status st = nuv_nvl_companion_name(path, NUV_NVL_PRUNE_TMP, h->tmp, sizeof h->tmp);
     if (st == NUV_V1_OK) st = nuv_nvl_companion_name(h->tmp, NUV_NVL_CLAIM, h->claim, sizeof h->claim);
-    if (st == NUV_V1_INVALID_ARGUMENT && who != nullptr) nuv_nvl_say_too_long(who, path, 1);
+    if (st == NUV_V1_INVALID_ARGUMENT && who != nullptr) nuv_nvl_say_too_long(who, path, nullptr);
     // Opened before the hold where an open file keeps nobody from replacing
     // it, as a save opens the file it replaces.
     const bool open_first = !nuv_plat_open_blocks_replace();
@@ -173,16 +192,16 @@ nuv_v1_status nuv_nvl_pages_take(const char* path, const char* delta, const nuv_
     // trimmed file only through a trim, which asks later what came of them:
     // where they cannot be given, it holds as a first file.
     const nuv_plat_grants* const g = h->has_grants ? &h->grants : nullptr;
-    if (st == NUV_V1_OK) st = nuv_nvl_hold_temporary(h->tmp, h->claim, g, who, &h->t);
+    const nuv_plat_at tmp = nuv_nvl_at(pages, h->tmp);
+    if (st == NUV_V1_OK) st = nuv_nvl_hold_temporary(tmp, h->claim, g, who, &h->t);
     h->access = h->t.access;
-    if (st != NUV_V1_OK && nuv_nvl_cannot_keep(h->access))
-        st = nuv_nvl_hold_temporary(h->tmp, h->claim, nullptr, who, &h->t);
+    if (st != NUV_V1_OK && nuv_nvl_cannot_keep(h->access)) st = nuv_nvl_hold_temporary(tmp, h->claim, nullptr, who, &h->t);
     // Another process may have trimmed or made the file meanwhile.
-    if (st == NUV_V1_OK && !(open_first && nuv_plat_names_stream(h->path, h->pages))) {
+    if (st == NUV_V1_OK && !(open_first && nuv_plat_names_stream(nuv_nvl_at(pages, path), h->pages))) {
         st = pages_grants(h, who);
         if (st == NUV_V1_OK) h->access = nuv_plat_temp_grant(&h->t, h->has_grants ? &h->grants : nullptr);
     }
-    return nuv_nvl_say_cause(st, lines, who, h->path[0] != '\0' ? h->path : path);
+    return nuv_nvl_say_cause(st, lines, who, path);
 }
 
 void nuv_nvl_pages_release(nuv_nvl_pages_hold* h) {
@@ -194,10 +213,11 @@ void nuv_nvl_pages_release(nuv_nvl_pages_hold* h) {
 nuv_v1_status nuv_nvl_pages_append_held(nuv_nvl_pages_hold* h, const char* who, const void* source,
                                         uint64_t source_length, uint64_t seed, uint64_t total) {
     const unsigned lines = nuv_nvl_write_begins();
-    const append_job job = {h->path, h->has_grants ? &h->grants : nullptr, h->grants_from,
-                            h->delta_path != nullptr ? &h->delta : nullptr, h->delta_path};
+    const char* const delta_name = h->delta_place != nullptr ? h->delta_place->name : nullptr;
+    const append_job job = {nuv_nvl_at(h->place, h->place->name), h->has_grants ? &h->grants : nullptr,
+                            h->grants_from, h->delta_place != nullptr ? &h->delta : nullptr, delta_name};
     const nuv_v1_status st = append_pages(&job, who, source, source_length, seed, total, &h->undo);
-    return nuv_nvl_say_cause(st, lines, who, h->path);
+    return nuv_nvl_say_cause(st, lines, who, h->place->name);
 }
 
 // Copies the last keep bytes of the open pages file, size bytes long, into
@@ -230,7 +250,7 @@ nuv_v1_status nuv_nvl_pages_prune_held(nuv_nvl_pages_hold* h, const char* who, u
     const unsigned lines = nuv_nvl_write_begins();
     if (nuv_plat_stream_size(h->pages, &size) != NUV_V1_OK) {
         nuv_plat_note_error();
-        return nuv_nvl_say_cause(NUV_V1_IO_ERROR, lines, who, h->path);
+        return nuv_nvl_say_cause(NUV_V1_IO_ERROR, lines, who, h->place->name);
     }
     if (keep >= size) return NUV_V1_OK;
     // The trimmed file grants what the whole one granted, from its first
@@ -242,9 +262,9 @@ nuv_v1_status nuv_nvl_pages_prune_held(nuv_nvl_pages_hold* h, const char* who, u
     if (st == NUV_V1_OK) {
         fclose(h->pages);
         h->pages = nullptr;
-        st = nuv_plat_temp_move(&h->t, h->path);
+        st = nuv_plat_temp_move(&h->t, h->place->name);
     }
-    return nuv_nvl_say_cause(st, lines, who, h->path);
+    return nuv_nvl_say_cause(st, lines, who, h->place->name);
 }
 
 nuv_v1_status nuv_nvl_pages_prune(const char* path, uint64_t keep) {
@@ -252,9 +272,16 @@ nuv_v1_status nuv_nvl_pages_prune(const char* path, uint64_t keep) {
     if (keep >= nuv_nvl_file_size(path)) return NUV_V1_OK;
     // Another prune may have trimmed the file while this one waited; the
     // held prune measures it again.
-    nuv_nvl_pages_hold h;
-    nuv_v1_status st = nuv_nvl_pages_take(path, nullptr, nullptr, nullptr, &h);
-    if (st == NUV_V1_OK) st = nuv_nvl_pages_prune_held(&h, nullptr, keep);
-    nuv_nvl_pages_release(&h);
+    nuv_nvl_place p;
+    nuv_nvl_right why;
+    nuv_v1_status st = nuv_nvl_find(path, &p, &why);
+    if (st == NUV_V1_OK) st = nuv_nvl_check_room(path, &p, 1, &why);
+    if (st == NUV_V1_OK) {
+        nuv_nvl_pages_hold h;
+        st = nuv_nvl_pages_take(&p, nullptr, nullptr, nullptr, &h);
+        if (st == NUV_V1_OK) st = nuv_nvl_pages_prune_held(&h, nullptr, keep);
+        nuv_nvl_pages_release(&h);
+    }
+    nuv_nvl_place_close(&p);
     return st;
 }

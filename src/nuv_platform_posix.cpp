@@ -2,9 +2,10 @@
 // mmap, file sizes, terminal input readiness, sleeping, the wall clock and a
 // steady one, the big-stack thread, the standard streams, and the plain
 // calls on the program's files: regular-only streams, sizes, cuts, seeks
-// and removals, and why the last of them failed. Grants live in
-// nuv_platform_posix_grants.cpp, temporaries and moves in
-// nuv_platform_posix_temp.cpp, links and names in nuv_platform_posix_names.cpp.
+// and removals, extended attributes read through a held directory, and why
+// the last of them failed. Grants live in nuv_platform_posix_grants.cpp,
+// temporaries and moves in nuv_platform_posix_temp.cpp, links, names and
+// the directories found for them in nuv_platform_posix_names.cpp.
 #include "nuv_platform_posix.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -58,14 +60,24 @@ void nuv_plat_view_close(nuv_plat_view* view) {
 // A file that cannot be read counts as none. The learn loop asks twice per
 // iteration about files of its own, which their owner may read: the mode bits
 // answer that without a second system call.
-uint64_t nuv_plat_file_size(const char* path) {
-    if (path == nullptr || path[0] == '\0') return 0;
+static uint64_t size_in(int dir, const char* name, int at_flags) {
     struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
+    if (dir == -1 || name == nullptr || name[0] == '\0' || fstatat(dir, name, &st, at_flags) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_size <= 0)
+        return 0;
     static const uid_t self = geteuid();
     const bool owner_may_read = st.st_uid == self && (st.st_mode & S_IRUSR) != 0;
-    if (!owner_may_read && faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) != 0) return 0;
+    if (!owner_may_read && faccessat(dir, name, R_OK, AT_EACCESS) != 0) return 0;
     return static_cast<uint64_t>(st.st_size);
+}
+
+uint64_t nuv_plat_file_size(const char* path) {
+    return size_in(AT_FDCWD, path, 0);
+}
+
+uint64_t nuv_plat_size_at(nuv_plat_at at) {
+    const posix_at a = nuv_posix_at(at);
+    return size_in(a.dir, a.base, AT_SYMLINK_NOFOLLOW);
 }
 
 // A terminal in line mode makes its input readable only once a line has been
@@ -145,22 +157,56 @@ void nuv_plat_quiet_size_limit(void) {
 
 // ---- Files ----
 
-nuv_plat_kind nuv_plat_kind_of(const char* path) {
+int nuv_posix_dir_fd(const nuv_plat_dir* d) {
+    return d != nullptr && d->handle != 0 ? fd_from_handle(d->handle) : -1;
+}
+
+const char* nuv_posix_base(const char* name) {
+    if (name == nullptr) return "";
+    const char* slash = strrchr(name, '/');
+    return slash != nullptr ? slash + 1 : name;
+}
+
+posix_at nuv_posix_at(nuv_plat_at at) {
+    return {nuv_posix_dir_fd(at.dir), nuv_posix_base(at.name)};
+}
+
+// What stands at the name in dir; at_flags as fstatat takes them.
+static nuv_plat_kind kind_in(int dir, const char* name, int at_flags) {
     struct stat st;
-    if (path == nullptr || path[0] == '\0') return NUV_PLAT_MISSING;
-    if (stat(path, &st) != 0) return errno == ENOENT || errno == ENOTDIR ? NUV_PLAT_MISSING : NUV_PLAT_OTHER;
+    if (name == nullptr || name[0] == '\0') return NUV_PLAT_MISSING;
+    if (fstatat(dir, name, &st, at_flags) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? NUV_PLAT_MISSING : NUV_PLAT_OTHER;
     return S_ISREG(st.st_mode) ? NUV_PLAT_REGULAR : NUV_PLAT_OTHER;
+}
+
+nuv_plat_kind nuv_plat_kind_of(const char* path) {
+    return kind_in(AT_FDCWD, path, 0);
+}
+
+nuv_plat_kind nuv_plat_kind_at(nuv_plat_at at) {
+    const posix_at a = nuv_posix_at(at);
+    return a.dir >= 0 ? kind_in(a.dir, a.base, AT_SYMLINK_NOFOLLOW) : NUV_PLAT_OTHER;
 }
 
 // Opens a regular file as a stream. A name that holds something else is
 // refused before it is opened, since opening a device can itself do
 // something; O_NONBLOCK keeps a FIFO that appears meanwhile from stalling
 // the open, and the check after it refuses it.
-FILE* nuv_posix_open_regular(const char* path, int flags, const char* mode, mode_t made_mode) {
-    if (path == nullptr || path[0] == '\0' || nuv_plat_kind_of(path) == NUV_PLAT_OTHER) return nullptr;
-    int fd = open(path, flags | O_CLOEXEC | O_NONBLOCK, made_mode);
-    if (fd < 0) return nullptr;
+FILE* nuv_posix_open_regular(posix_at a, int flags, const char* mode, mode_t made_mode) {
+    const int look = (flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
     struct stat st;
+    if (a.dir == -1 || a.base[0] == '\0') {
+        errno = EBADF;
+        return nullptr;
+    }
+    // A link not to be followed is refused as the open itself would refuse it.
+    if (fstatat(a.dir, a.base, &st, look) == 0 && !S_ISREG(st.st_mode)) {
+        errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+        return nullptr;
+    }
+    int fd = openat(a.dir, a.base, flags | O_CLOEXEC | O_NONBLOCK, made_mode);
+    if (fd < 0) return nullptr;
     FILE* f = nullptr;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, flags & O_APPEND) == 0)
         f = fdopen(fd, mode);
@@ -169,16 +215,39 @@ FILE* nuv_posix_open_regular(const char* path, int flags, const char* mode, mode
 }
 
 FILE* nuv_plat_open_read(const char* path) {
-    return nuv_posix_open_regular(path, O_RDONLY, "rb", 0);
+    return nuv_posix_open_regular({AT_FDCWD, path}, O_RDONLY, "rb", 0);
 }
 
-FILE* nuv_plat_open_read_own(const char* path) {
-    return nuv_posix_open_regular(path, O_RDONLY | O_NOFOLLOW, "rb", 0);
+FILE* nuv_plat_open_read_at(nuv_plat_at at) {
+    FILE* f = nuv_posix_open_regular(nuv_posix_at(at), O_RDONLY | O_NOFOLLOW, "rb", 0);
+    if (f == nullptr) nuv_plat_note_error();
+    return f;
 }
 
-// Errors that say the system refuses this user's writes to the file.
 bool nuv_posix_writes_refused(int err) {
-    return err == EACCES || err == EPERM || err == EROFS || err == ETXTBSY;
+    return err == EACCES || err == EPERM || err == ETXTBSY;
+}
+
+// Through /proc, as a descriptor held only as a place in the file system
+// (O_PATH) reads no attribute itself.
+static ssize_t proc_xattr(int dir, const char* base, const char* attr, void* value, size_t size) {
+    char name[64 + NUV_PATH_BYTES];
+    const int n = base != nullptr ? snprintf(name, sizeof name, "/proc/self/fd/%d/%s", dir, base)
+                                  : snprintf(name, sizeof name, "/proc/self/fd/%d", dir);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof name) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return base != nullptr ? lgetxattr(name, attr, value, size) : getxattr(name, attr, value, size);
+}
+
+ssize_t nuv_posix_dir_xattr(int dir, const char* attr, void* value, size_t size) {
+    const ssize_t n = fgetxattr(dir, attr, value, size);
+    return n < 0 && errno == EBADF ? proc_xattr(dir, nullptr, attr, value, size) : n;
+}
+
+ssize_t nuv_posix_at_xattr(posix_at a, const char* attr, void* value, size_t size) {
+    return proc_xattr(a.dir, a.base, attr, value, size);
 }
 
 
@@ -215,16 +284,18 @@ nuv_v1_status nuv_plat_seek_stream(FILE* f, uint64_t offset) {
 }
 
 
-nuv_v1_status nuv_plat_remove(const char* path) {
-    return path != nullptr && unlink(path) == 0 ? NUV_V1_OK : NUV_V1_IO_ERROR;
+nuv_v1_status nuv_plat_remove_at(nuv_plat_at at) {
+    const posix_at a = nuv_posix_at(at);
+    return a.dir >= 0 && unlinkat(a.dir, a.base, 0) == 0 ? NUV_V1_OK : NUV_V1_IO_ERROR;
 }
 
-
-int nuv_plat_is_open_file(uintptr_t file_handle, const char* path) {
+int nuv_plat_is_open_file(uintptr_t file_handle, nuv_plat_at at) {
     struct stat open_st, named;
-    if (file_handle == 0 || path == nullptr) return 0;
-    return fstat(fd_from_handle(file_handle), &open_st) == 0 && stat(path, &named) == 0 &&
-           open_st.st_dev == named.st_dev && open_st.st_ino == named.st_ino;
+    const posix_at a = nuv_posix_at(at);
+    if (file_handle == 0 || a.dir < 0) return 0;
+    return fstat(fd_from_handle(file_handle), &open_st) == 0 &&
+           fstatat(a.dir, a.base, &named, AT_SYMLINK_NOFOLLOW) == 0 && open_st.st_dev == named.st_dev &&
+           open_st.st_ino == named.st_ino;
 }
 
 // ---- Why a call failed ----

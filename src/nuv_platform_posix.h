@@ -1,6 +1,8 @@
 // What the rooms of the POSIX backend share among themselves, and nothing
-// beyond them: the directory part of a name, the errors that refuse a
-// write, the open of a regular file, and the giving of grants.
+// beyond them: a name in a held directory as descriptor and last part, the
+// directory part of a name, the errors that refuse a write, the open of a
+// regular file, extended attributes read through a held directory, and the
+// giving of grants.
 #pragma once
 
 #include <sys/types.h>
@@ -10,15 +12,33 @@
 
 #include "nuv/nuv_platform.h"
 
+// A name in a held directory as the *at calls take it: the directory's
+// descriptor (-1 where none is held) and the name's last part.
+struct posix_at {
+    int dir;
+    const char* base;
+};
+posix_at nuv_posix_at(nuv_plat_at at);
+// The last part of a name.
+const char* nuv_posix_base(const char* name);
+int nuv_posix_dir_fd(const nuv_plat_dir* d);
+
 // The directory part of path, "." for none; false when it does not fit.
 bool nuv_posix_directory_of(const char* path, char* dir, size_t size);
 
-// Errors that say the system refuses this user's writes to the file.
+// Errors that say the system refuses this user's writes to the file; a
+// file system mounted read-only is told apart by its own.
 bool nuv_posix_writes_refused(int err);
 
-// Opens a regular file as a stream with the open flags and stdio mode; a
-// file it creates is made with made_mode. NULL for anything else.
-FILE* nuv_posix_open_regular(const char* path, int flags, const char* mode, mode_t made_mode);
+// Opens a regular file at the name as a stream with the open flags and
+// stdio mode; a file it creates is made with made_mode. NULL for anything
+// else.
+FILE* nuv_posix_open_regular(posix_at a, int flags, const char* mode, mode_t made_mode);
+
+// An extended attribute of the held directory itself, or of the name in it
+// (a link there not followed), as getxattr answers.
+ssize_t nuv_posix_dir_xattr(int dir, const char* attr, void* value, size_t size);
+ssize_t nuv_posix_at_xattr(posix_at a, const char* attr, void* value, size_t size);
 
 // Gives the open file, which this process made, the grants g (NULL: a
 // first file's); what came of it.

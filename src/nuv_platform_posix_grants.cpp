@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -142,20 +143,17 @@ static void take_default_list(nuv_plat_grants* g) {
     if (bits_say_all) g->list_bytes = 0;
 }
 
-nuv_v1_status nuv_plat_first_grants(const char* path, nuv_plat_grants* g) {
+nuv_v1_status nuv_plat_first_grants(const nuv_plat_dir* d, nuv_plat_grants* g) {
     memset(g, 0, sizeof *g);
-    char dir[PATH_MAX];
-    if (path == nullptr || !nuv_posix_directory_of(path, dir, sizeof dir)) {
-        errno = ENAMETOOLONG;
-        return NUV_V1_IO_ERROR;
-    }
+    const int dir = nuv_posix_dir_fd(d);
     struct stat dir_st;
-    if (stat(dir, &dir_st) != 0) return NUV_V1_IO_ERROR;
+    if (dir < 0) errno = EBADF;
+    if (dir < 0 || fstat(dir, &dir_st) != 0) return NUV_V1_IO_ERROR;
     // The group a new file gets: the directory's where it passes its group
     // on, else this process's.
     g->owner = geteuid();
     g->group = (dir_st.st_mode & S_ISGID) != 0 ? dir_st.st_gid : getegid();
-    const ssize_t n = getxattr(dir, DEFAULT_LIST, g->list, sizeof g->list);
+    const ssize_t n = nuv_posix_dir_xattr(dir, DEFAULT_LIST, g->list, sizeof g->list);
     if (n > 0) {
         g->list_bytes = static_cast<uint32_t>(n);
         take_default_list(g);
@@ -251,9 +249,22 @@ int nuv_plat_user_may_read(uint32_t user, const nuv_plat_grants* g) {
     return lets(g, g->group, user, groups, n, READ);
 }
 
+// Whether everyone may read a file granted g: everyone's bits let them,
+// and no class of the group (the owning group, an entry of the list) has
+// reading taken from it. The owner, who may change the bits at will, aside.
+static bool everyone_reads(const nuv_plat_grants* g) {
+    if ((g->mode & READ) == 0 || (group_may(g) & READ) == 0 || g->list_bytes == NUV_PLAT_LIST_TOO_LONG) return false;
+    for (uint32_t i = 0; i < list_count(g); i++) {
+        const list_entry e = entry_at(g, i);
+        if ((e.tag == LIST_USER || e.tag == LIST_GROUP) && (class_may(g, e) & READ) == 0) return false;
+    }
+    return true;
+}
+
 int nuv_plat_reads_wider(const nuv_plat_grants* a, const nuv_plat_grants* b) {
     // A list too long to read may let anyone read.
     if (a->list_bytes == NUV_PLAT_LIST_TOO_LONG) return 1;
+    if (everyone_reads(b)) return 0;
     // The usual case: a file given b's grants, or fewer of its bits.
     const bool same_list = a->list_bytes == b->list_bytes &&
                            (!has_list(a) || memcmp(a->list, b->list, a->list_bytes) == 0);
@@ -269,6 +280,72 @@ int nuv_plat_reads_wider(const nuv_plat_grants* a, const nuv_plat_grants* b) {
     return 0;
 }
 
+// The name between single quotes as a shell reads it back, a quote in it
+// closed, escaped and opened again; bytes that could drive a terminal are
+// shown as "\xNN", as every line shows them.
+static void shell_quoted(const char* name, char* out, size_t size) {
+    static const char hex[] = "0123456789abcdef";
+    size_t used = 0;
+    auto put = [&](const char* text) {
+        const size_t n = strlen(text);
+        if (used + n + 1 < size) {
+            memcpy(out + used, text, n);
+            used += n;
+        }
+    };
+    put("'");
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p != '\0'; p++) {
+        const char one[2] = {static_cast<char>(*p), '\0'};
+        const char escaped[5] = {'\\', 'x', hex[*p >> 4], hex[*p & 15], '\0'};
+        put(*p == '\'' ? "'\\''" : *p < 0x20 || *p == 0x7f ? escaped : one);
+    }
+    put("'");
+    out[used] = '\0';
+}
+
+// One more command of a mend, after " && " where others came before; false
+// when it does not fit.
+__attribute__((format(printf, 4, 5))) static bool add_step(char* out, size_t size, size_t* used,
+                                                            const char* format, ...) {
+    if (*used != 0 && *used + 4 < size) {
+        memcpy(out + *used, " && ", 5);
+        *used += 4;
+    }
+    va_list args;
+    va_start(args, format);
+    const int n = vsnprintf(out + *used, size - *used, format, args);
+    va_end(args);
+    if (n < 0 || static_cast<size_t>(n) >= size - *used) return false;
+    *used += static_cast<size_t>(n);
+    return true;
+}
+
+// The group first, so that the bits then given go to the group they are
+// meant for; the list as a whole, or none, and the bits where no list says
+// them.
+void nuv_plat_mend_wider(const nuv_plat_grants* a, const nuv_plat_grants* b, const char* name, const char* b_name,
+                         char* out, size_t size) {
+    char quoted[4 * NUV_PATH_BYTES + 3], b_quoted[4 * NUV_PATH_BYTES + 3], group[256];
+    shell_quoted(name, quoted, sizeof quoted);
+    shell_quoted(b_name, b_quoted, sizeof b_quoted);
+    out[0] = '\0';
+    if (size == 0 || b->list_bytes == NUV_PLAT_LIST_TOO_LONG) return;
+    size_t used = 0;
+    bool whole = true;
+    nuv_plat_group_name(b->group, group, sizeof group);
+    if (a->group != b->group) whole = add_step(out, size, &used, "chgrp %s %s", group, quoted);
+    const bool lists_differ =
+        a->list_bytes != b->list_bytes || (has_list(a) && memcmp(a->list, b->list, a->list_bytes) != 0);
+    if (has_list(b) && lists_differ) {
+        whole = whole && add_step(out, size, &used, "getfacl %s | setfacl --set-file=- %s", b_quoted, quoted);
+    } else {
+        if (has_list(a)) whole = whole && add_step(out, size, &used, "setfacl -b %s", quoted);
+        if ((a->mode & 077) != (b->mode & 077) || has_list(a))
+            whole = whole && add_step(out, size, &used, "chmod %04o %s", (a->mode & 0700) | (b->mode & 077), quoted);
+    }
+    if (!whole) out[0] = '\0';
+}
+
 int nuv_plat_made_by_another(uint32_t user) {
     return user != geteuid() && user != 0;
 }
@@ -281,40 +358,41 @@ void nuv_plat_user_name(uint32_t user, char* out, size_t size) {
     else snprintf(out, size, "%u", user);
 }
 
-// The grants and status of the directory at dir, read through one open of it.
-static bool directory_grants(const char* dir, nuv_plat_grants* g, struct stat* st) {
-    memset(g, 0, sizeof *g);
-    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool read = fstat(fd, st) == 0;
-    if (read) {
-        const ssize_t n = fgetxattr(fd, ACCESS_LIST, g->list, sizeof g->list);
-        read = fill_grants(st, n, errno, g) == NUV_V1_OK;
-    }
-    close(fd);
-    return read;
+void nuv_plat_group_name(uint32_t group, char* out, size_t size) {
+    char text[8192];
+    struct group entry, *found = nullptr;
+    if (getgrgid_r(group, &entry, text, sizeof text, &found) == 0 && found != nullptr)
+        snprintf(out, size, "%s", entry.gr_name);
+    else snprintf(out, size, "%u", group);
 }
 
-nuv_plat_maker nuv_plat_maker_may_write(uint32_t maker, const char* path, const char* beside, char* where,
-                                        size_t size) {
-    char dir[PATH_MAX], resolved[PATH_MAX], beside_dir[PATH_MAX], beside_resolved[PATH_MAX];
-    snprintf(where, size, "%s", path);
-    if (!nuv_posix_directory_of(path, dir, sizeof dir)) return NUV_PLAT_MAKER_UNKNOWN;
-    snprintf(where, size, "%s", dir);
+// The grants and status of the held directory itself.
+static bool directory_grants(int dir, nuv_plat_grants* g, struct stat* st) {
+    memset(g, 0, sizeof *g);
+    if (dir < 0 || fstat(dir, st) != 0) return false;
+    const ssize_t n = nuv_posix_dir_xattr(dir, ACCESS_LIST, g->list, sizeof g->list);
+    return fill_grants(st, n, errno, g) == NUV_V1_OK;
+}
+
+// Judged on the directory held, which is where every write of the run
+// goes, whatever its path leads to later.
+nuv_plat_maker nuv_plat_maker_may_write(uint32_t maker, nuv_plat_at at, const nuv_plat_dir_id* beside,
+                                        char* where, size_t size) {
+    const posix_at a = nuv_posix_at(at);
+    snprintf(where, size, "%s", at.dir != nullptr && at.dir->path[0] != '\0' ? at.dir->path : at.name);
     nuv_plat_grants g;
     struct stat dir_st, st;
-    if (realpath(dir, resolved) == nullptr || !directory_grants(resolved, &g, &dir_st))
-        return NUV_PLAT_MAKER_UNKNOWN;
-    snprintf(where, size, "%s", resolved);
+    if (!directory_grants(a.dir, &g, &dir_st)) return NUV_PLAT_MAKER_UNKNOWN;
     if (maker == 0) return NUV_PLAT_MAKER_MAY;
     // A sticky directory lets its users replace only files of their own.
-    if ((dir_st.st_mode & S_ISVTX) != 0 && g.owner != maker && lstat(path, &st) == 0 && st.st_uid != maker) {
-        snprintf(where, size, "%s", path);
+    if ((dir_st.st_mode & S_ISVTX) != 0 && g.owner != maker &&
+        fstatat(a.dir, a.base, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != maker) {
+        snprintf(where, size, "%s", at.name);
         return NUV_PLAT_MAKER_NOT_THEIRS;
     }
     // The state file's own directory is one its maker could write.
-    if (nuv_posix_directory_of(beside, beside_dir, sizeof beside_dir) &&
-        realpath(beside_dir, beside_resolved) != nullptr && strcmp(beside_resolved, resolved) == 0)
+    if (beside != nullptr && beside->device == static_cast<uint64_t>(dir_st.st_dev) &&
+        beside->node == static_cast<uint64_t>(dir_st.st_ino))
         return NUV_PLAT_MAKER_MAY;
     if (g.owner == maker) return ((g.mode >> 6) & WRITE_AND_SEARCH) == WRITE_AND_SEARCH ? NUV_PLAT_MAKER_MAY
                                                                                       : NUV_PLAT_MAKER_MAY_NOT;
@@ -456,11 +534,11 @@ static bool in_group(gid_t group) {
 // owner, the owner's access (keep_owner). The new file would be in the
 // file's group where this user may give it that, else in the group its
 // directory gives new files.
-static nuv_plat_right grants_refusal(const char* path, const struct stat* st, const struct stat* dir_st) {
+static nuv_plat_right grants_refusal(posix_at a, const struct stat* st, const struct stat* dir_st) {
     nuv_plat_grants g, with_owner;
     const nuv_plat_grants* give = nullptr;
     memset(&g, 0, sizeof g);
-    const ssize_t n = lgetxattr(path, ACCESS_LIST, g.list, sizeof g.list);
+    const ssize_t n = nuv_posix_at_xattr(a, ACCESS_LIST, g.list, sizeof g.list);
     const int err = n >= 0 ? 0 : errno;
     // Grants that cannot be read now are the save's to say.
     if (fill_grants(st, n, err, &g) != NUV_V1_OK) return NUV_PLAT_MAY_WRITE;
@@ -469,8 +547,8 @@ static nuv_plat_right grants_refusal(const char* path, const struct stat* st, co
     if (st->st_uid == geteuid()) return NUV_PLAT_MAY_WRITE;
     const bool lists = err != ENOTSUP && err != EOPNOTSUPP;
     const gid_t made_group = (dir_st->st_mode & S_ISGID) != 0 ? dir_st->st_gid : getegid();
-    const nuv_plat_access a = keep_owner(&g, group_kept ? st->st_gid : made_group, lists, &with_owner, &give);
-    return a == NUV_PLAT_ACCESS_KEPT ? NUV_PLAT_MAY_WRITE : NUV_PLAT_OWNER_WOULD_LOSE;
+    const nuv_plat_access kept = keep_owner(&g, group_kept ? st->st_gid : made_group, lists, &with_owner, &give);
+    return kept == NUV_PLAT_ACCESS_KEPT ? NUV_PLAT_MAY_WRITE : NUV_PLAT_OWNER_WOULD_LOSE;
 }
 
 // The grants that only the users who may write a file get: each class (the
@@ -492,44 +570,51 @@ void nuv_posix_writers_only(const nuv_plat_grants* g, nuv_plat_grants* w) {
 }
 
 
+// What a refused check of access to write says: a file system mounted
+// read-only refuses everyone, root included.
+static nuv_plat_right refused_right(int err) {
+    if (err == EROFS) return NUV_PLAT_READ_ONLY_FS;
+    return nuv_posix_writes_refused(err) ? NUV_PLAT_MAY_ONLY_READ : NUV_PLAT_RIGHT_UNKNOWN;
+}
+
 // Asked, not tried: nothing is opened for writing, so nothing that watches
 // the file sees a write. A sticky directory lets a user replace only a file
 // of their own, or any in a directory of their own.
-nuv_plat_right nuv_plat_may_replace(const char* path) {
+nuv_plat_right nuv_plat_may_replace(nuv_plat_at at) {
     static const uid_t self = geteuid();
     struct stat st, dir_st;
-    char dir[PATH_MAX];
-    if (path == nullptr || path[0] == '\0' || !nuv_posix_directory_of(path, dir, sizeof dir))
-        return NUV_PLAT_RIGHT_UNKNOWN;
-    const bool there = lstat(path, &st) == 0;
+    const posix_at a = nuv_posix_at(at);
+    if (a.dir < 0 || a.base[0] == '\0') return NUV_PLAT_RIGHT_UNKNOWN;
+    const bool there = fstatat(a.dir, a.base, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!there && errno != ENOENT) return NUV_PLAT_RIGHT_UNKNOWN;
     if (there && !S_ISREG(st.st_mode)) return NUV_PLAT_RIGHT_UNKNOWN;
-    if (there && faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) != 0)
-        return nuv_posix_writes_refused(errno) ? NUV_PLAT_MAY_ONLY_READ : NUV_PLAT_RIGHT_UNKNOWN;
-    if (stat(dir, &dir_st) != 0) return NUV_PLAT_RIGHT_UNKNOWN;
-    if (faccessat(AT_FDCWD, dir, W_OK | X_OK, AT_EACCESS) != 0)
-        return nuv_posix_writes_refused(errno) ? NUV_PLAT_MAY_ONLY_READ : NUV_PLAT_RIGHT_UNKNOWN;
+    if (there && faccessat(a.dir, a.base, W_OK, AT_EACCESS) != 0) return refused_right(errno);
+    if (fstat(a.dir, &dir_st) != 0) return NUV_PLAT_RIGHT_UNKNOWN;
+    if (faccessat(a.dir, ".", W_OK | X_OK, AT_EACCESS) != 0) return refused_right(errno);
     if (there && (dir_st.st_mode & S_ISVTX) != 0 && self != 0 && st.st_uid != self && dir_st.st_uid != self)
         return NUV_PLAT_MAY_ONLY_READ;
-    return there && self != 0 ? grants_refusal(path, &st, &dir_st) : NUV_PLAT_MAY_WRITE;
+    return there && self != 0 ? grants_refusal(a, &st, &dir_st) : NUV_PLAT_MAY_WRITE;
 }
 
 // Opened for reading and writing, though only read: the open is the
 // system's own judgement of the right to write (bits, access list, a
 // superuser, a read-only file system), and the descriptor the one source of
 // the bytes and grants, whatever the name holds afterwards.
-nuv_plat_found nuv_plat_open_replaced(const char* path, FILE** f) {
+nuv_plat_found nuv_plat_open_replaced(nuv_plat_at at, FILE** f) {
     *f = nullptr;
     struct stat st;
-    if (path == nullptr || path[0] == '\0') return NUV_PLAT_FOUND_FAILED;
-    if (lstat(path, &st) != 0) return errno == ENOENT ? NUV_PLAT_FOUND_MISSING : NUV_PLAT_FOUND_FAILED;
+    const posix_at a = nuv_posix_at(at);
+    if (a.dir < 0 || a.base[0] == '\0') return NUV_PLAT_FOUND_FAILED;
+    if (fstatat(a.dir, a.base, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? NUV_PLAT_FOUND_MISSING : NUV_PLAT_FOUND_FAILED;
     // Opening a device can itself do something; O_NONBLOCK keeps a FIFO that
     // appears meanwhile from stalling the open.
     if (!S_ISREG(st.st_mode)) return NUV_PLAT_FOUND_OTHER;
-    int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = openat(a.dir, a.base, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return NUV_PLAT_FOUND_MISSING;
         if (errno == ELOOP) return NUV_PLAT_FOUND_OTHER;
+        if (errno == EROFS) return NUV_PLAT_FOUND_READ_ONLY_FS;
         return nuv_posix_writes_refused(errno) ? NUV_PLAT_FOUND_READ_ONLY : NUV_PLAT_FOUND_FAILED;
     }
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {

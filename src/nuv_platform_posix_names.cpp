@@ -1,10 +1,11 @@
 // POSIX backend of the platform layer, its room of names: which name a path
 // leads to, its symbolic links followed only where no other user could
-// have put them there, whether a name still leads to an open file, whether
-// two spellings name one file, and what stands at a name that a save will
-// remove or replace.
+// have put them there, the directory found for it and held, whether a name
+// still leads to an open file, whether two spellings name one file, and
+// what stands at a name that a save will remove or replace.
 #include "nuv_platform_posix.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,13 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 
-int nuv_plat_names_stream(const char* path, FILE* f) {
+int nuv_plat_names_stream(nuv_plat_at at, FILE* f) {
     struct stat named, opened;
-    if (lstat(path, &named) != 0) return f == nullptr && errno == ENOENT;
+    const posix_at a = nuv_posix_at(at);
+    if (a.dir < 0) return 0;
+    if (fstatat(a.dir, a.base, &named, AT_SYMLINK_NOFOLLOW) != 0) return f == nullptr && errno == ENOENT;
     return f != nullptr && fstat(fileno(f), &opened) == 0 && opened.st_dev == named.st_dev &&
            opened.st_ino == named.st_ino;
 }
-
 
 // The directory part resolved, the last part as given: one spelling for a
 // file that may not exist yet. False when the directory cannot be resolved.
@@ -43,8 +45,9 @@ int nuv_plat_same_file(const char* a, const char* b) {
     return strcmp(ca, cb) == 0;
 }
 
-// How many links in a row are followed before the chain counts as a loop,
+// ---- Following links, and the directory found ----
 
+// How many links in a row are followed before the chain counts as a loop,
 // as the kernel's own limit.
 static const int LINK_HOPS_MAX = 40;
 
@@ -54,50 +57,135 @@ static const int LINK_HOPS_MAX = 40;
 // may write (its owner, its group or everyone, by the bits or, through its
 // mask, the access list), another user's link may have been planted there
 // to lead this user's writes, or loads, into the user's own files. A link
-// of this user's own, or of root's, costs no look at its directory.
-static bool may_follow(const char* link, const struct stat* link_st) {
+// of this user's own, or of root's, costs no look at its directory, which
+// is the one the link was found in, held open.
+static bool may_follow(int dir, const struct stat* link_st) {
     static const uid_t self = geteuid();
     if (link_st->st_uid == self || link_st->st_uid == 0) return true;
-    char dir[PATH_MAX];
     struct stat dir_st;
-    if (!nuv_posix_directory_of(link, dir, sizeof dir) || stat(dir, &dir_st) != 0) return false;
+    if (fstat(dir, &dir_st) != 0) return false;
     const bool owner_other = dir_st.st_uid != self && dir_st.st_uid != 0;
     return !owner_other && (dir_st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// out holds the last name reached, or the link that may not be followed.
-nuv_v1_status nuv_plat_follow_links(char* out, size_t out_size, int* planted) {
-    for (int hop = 0; hop < LINK_HOPS_MAX; hop++) {
+// Opens the directory that name lies in (its directory part, "." for none),
+// from `from` for a relative one; the system follows the links among its
+// directories, once. A directory this user may search but not read is held
+// as a place alone. -1, with why noted, where it cannot be opened.
+static int open_dir_of(int from, const char* name) {
+    char dir[PATH_MAX];
+    int fd = -1;
+    if (!nuv_posix_directory_of(name, dir, sizeof dir)) errno = ENAMETOOLONG;
+    else fd = openat(from, dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = openat(from, dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) nuv_plat_note_error();
+    return fd;
+}
+
+// Follows the links of name's last part in place, each judged and read in
+// the directory it lies in, held as *dir (-1 where that directory cannot be
+// opened: then name is where the walk stopped). out_size bounds name.
+static nuv_v1_status walk(char* name, size_t size, int* planted, int* dir) {
+    *dir = open_dir_of(AT_FDCWD, name);
+    for (int hop = 0; hop < LINK_HOPS_MAX && *dir >= 0; hop++) {
         struct stat st;
-        if (lstat(out, &st) != 0 || !S_ISLNK(st.st_mode)) return NUV_V1_OK;
-        if (!may_follow(out, &st)) {
+        const char* base = nuv_posix_base(name);
+        if (fstatat(*dir, base, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return NUV_V1_OK;
+        if (!may_follow(*dir, &st)) {
             *planted = 1;
             return NUV_V1_IO_ERROR;
         }
         char target[PATH_MAX];
-        ssize_t len = readlink(out, target, sizeof target - 1);
-        if (len <= 0) return NUV_V1_IO_ERROR;
+        const ssize_t len = readlinkat(*dir, base, target, sizeof target - 1);
+        if (len <= 0) {
+            nuv_plat_note_error();
+            return NUV_V1_IO_ERROR;
+        }
         target[len] = '\0';
         // A relative link is relative to the directory that holds it.
-        const char* slash = strrchr(out, '/');
-        int dir_len = target[0] == '/' || slash == nullptr ? 0 : static_cast<int>(slash - out + 1);
+        const bool relative = target[0] != '/';
+        const int dir_len = relative ? static_cast<int>(base - name) : 0;
         char next[PATH_MAX * 2];
-        int n = snprintf(next, sizeof next, "%.*s%s", dir_len, out, target);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof next || static_cast<size_t>(n) >= out_size)
+        const int n = snprintf(next, sizeof next, "%.*s%s", dir_len, name, target);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof next || static_cast<size_t>(n) >= size)
             return NUV_V1_INVALID_ARGUMENT;
-        memcpy(out, next, static_cast<size_t>(n) + 1);
+        const int next_dir = open_dir_of(relative ? *dir : AT_FDCWD, target);
+        close(*dir);
+        *dir = next_dir;
+        memcpy(name, next, static_cast<size_t>(n) + 1);
     }
+    if (*dir < 0) return NUV_V1_OK;
+    errno = ELOOP;
+    nuv_plat_note_error();
     return NUV_V1_IO_ERROR;
 }
 
+nuv_v1_status nuv_plat_follow_links(char* name, size_t size, int* planted) {
+    int dir = -1;
+    const nuv_v1_status st = walk(name, size, planted, &dir);
+    if (dir >= 0) close(dir);
+    return st;
+}
+
+// Where the held directory is, as the system names it; a name that does not
+// fit is left out rather than cut.
+static void name_dir(int fd, const char* name, char* out, size_t size) {
+    char self[64], resolved[PATH_MAX], dir[PATH_MAX];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(self, resolved, sizeof resolved - 1);
+    if (n > 0 && resolved[0] == '/') resolved[n] = '\0';
+    else if (!nuv_posix_directory_of(name, dir, sizeof dir) || realpath(dir, resolved) == nullptr) resolved[0] = '\0';
+    const int written = snprintf(out, size, "%s", resolved);
+    if (written < 0 || static_cast<size_t>(written) >= size) out[0] = '\0';
+}
+
+nuv_v1_status nuv_plat_find(const char* path, char* name, size_t size, int* planted, nuv_plat_dir* d) {
+    int ignored = 0;
+    if (planted == nullptr) planted = &ignored;
+    *planted = 0;
+    memset(d, 0, sizeof *d);
+    if (path == nullptr || name == nullptr || size == 0) return NUV_V1_INVALID_ARGUMENT;
+    const int n = snprintf(name, size, "%s", path);
+    if (n < 0 || static_cast<size_t>(n) >= size) return NUV_V1_INVALID_ARGUMENT;
+    int dir = -1;
+    nuv_v1_status st = walk(name, size, planted, &dir);
+    struct stat dir_st;
+    if (st == NUV_V1_OK && dir < 0) st = NUV_V1_IO_ERROR;
+    if (st == NUV_V1_OK && fstat(dir, &dir_st) != 0) {
+        nuv_plat_note_error();
+        st = NUV_V1_IO_ERROR;
+    }
+    if (st != NUV_V1_OK) {
+        if (dir >= 0) close(dir);
+        return st;
+    }
+    d->handle = static_cast<uintptr_t>(dir) + 1;
+    d->id = {static_cast<uint64_t>(dir_st.st_dev), static_cast<uint64_t>(dir_st.st_ino)};
+    name_dir(dir, name, d->path, sizeof d->path);
+    return NUV_V1_OK;
+}
+
+void nuv_plat_dir_close(nuv_plat_dir* d) {
+    if (d->handle != 0) close(nuv_posix_dir_fd(d));
+    memset(d, 0, sizeof *d);
+}
+
+// A file system that cannot tell is taken as the usual one.
+uint32_t nuv_plat_name_max(const nuv_plat_dir* d) {
+    const int fd = nuv_posix_dir_fd(d);
+    const long n = fd >= 0 ? fpathconf(fd, _PC_NAME_MAX) : -1;
+    return n > 0 && n < 65536 ? static_cast<uint32_t>(n) : 255;
+}
+
+// ---- What stands at a name ----
+
 // In a sticky directory only a file's owner, the directory's owner and the
 // superuser may remove or replace the file.
-static bool held_by_another(const char* name, const struct stat* st, uint32_t* owner) {
+static bool held_by_another(int dir, const struct stat* st, uint32_t* owner) {
     static const uid_t self = geteuid();
-    char dir[PATH_MAX];
     struct stat dir_st;
-    if (self == 0 || st->st_uid == self || !nuv_posix_directory_of(name, dir, sizeof dir) ||
-        stat(dir, &dir_st) != 0 || (dir_st.st_mode & S_ISVTX) == 0 || dir_st.st_uid == self)
+    if (self == 0 || st->st_uid == self || fstat(dir, &dir_st) != 0 || (dir_st.st_mode & S_ISVTX) == 0 ||
+        dir_st.st_uid == self)
         return false;
     if (owner != nullptr) *owner = st->st_uid;
     return true;
@@ -105,13 +193,19 @@ static bool held_by_another(const char* name, const struct stat* st, uint32_t* o
 
 // What the save meets there is what a look at the name finds now; a save
 // that finds something else later says so itself.
-nuv_plat_in_way nuv_plat_in_the_way(const char* name, int temporary, uint32_t* owner) {
-    struct stat st;
-    if (name == nullptr || name[0] == '\0' || lstat(name, &st) != 0) return NUV_PLAT_CLEAR;
-    if (held_by_another(name, &st, owner)) return NUV_PLAT_NOT_REMOVABLE;
+nuv_plat_in_way nuv_plat_in_the_way(nuv_plat_at at, int temporary, uint32_t* owner) {
+    struct stat st, led;
+    const posix_at a = nuv_posix_at(at);
+    if (a.dir < 0 || a.base[0] == '\0' || fstatat(a.dir, a.base, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return NUV_PLAT_CLEAR;
+    if (held_by_another(a.dir, &st, owner)) return NUV_PLAT_NOT_REMOVABLE;
     // A save makes its temporaries itself and never writes through a link
     // there; it moves a kept file over a link, but never over what is no file.
-    if (!temporary) return nuv_plat_kind_of(name) == NUV_PLAT_OTHER ? NUV_PLAT_NOT_REGULAR : NUV_PLAT_CLEAR;
+    if (!temporary) {
+        const bool other = fstatat(a.dir, a.base, &led, 0) == 0 ? !S_ISREG(led.st_mode)
+                                                                : errno != ENOENT && errno != ENOTDIR;
+        return other ? NUV_PLAT_NOT_REGULAR : NUV_PLAT_CLEAR;
+    }
     if (!S_ISREG(st.st_mode)) return NUV_PLAT_NOT_REGULAR;
     return st.st_nlink > 1 ? NUV_PLAT_TWO_NAMES : NUV_PLAT_CLEAR;
 }

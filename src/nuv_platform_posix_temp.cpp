@@ -47,16 +47,11 @@ int nuv_plat_open_blocks_replace(void) {
     return 0;
 }
 
-// A file made in the directory of path without a name, so that no other
+// A file made in the held directory without a name, so that no other
 // process can open it, until name_file names it; -1, with errno, where
 // there is none.
-static int make_unnamed(const char* path) {
-    char dir[PATH_MAX];
-    if (!nuv_posix_directory_of(path, dir, sizeof dir)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    return open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+static int make_unnamed(posix_at a) {
+    return openat(a.dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 }
 
 // A file system that makes no file without a name answers one of these (a
@@ -74,10 +69,10 @@ static bool cannot_name(int err) {
 
 // Names the file that make_unnamed made; false with errno (EEXIST: the name
 // is taken). Through /proc, as an unnamed file is named without privileges.
-static bool name_file(int fd, const char* path) {
+static bool name_file(int fd, posix_at a) {
     char self[64];
     snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    return linkat(AT_FDCWD, self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0;
+    return linkat(AT_FDCWD, self, a.dir, a.base, AT_SYMLINK_FOLLOW) == 0;
 }
 
 // What asking for the lock on an open temporary found.
@@ -132,10 +127,10 @@ static lock_answer lock_against(int fd) {
 
 // True when the name still leads to the open file: a holder that went before
 // may have moved or removed the file that this process waited for.
-static bool still_named(int fd, const char* path, struct stat* held) {
+static bool still_named(int fd, posix_at a, struct stat* held) {
     struct stat named;
-    return fstat(fd, held) == 0 && lstat(path, &named) == 0 && held->st_dev == named.st_dev &&
-           held->st_ino == named.st_ino;
+    return fstat(fd, held) == 0 && fstatat(a.dir, a.base, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held->st_dev == named.st_dev && held->st_ino == named.st_ino;
 }
 
 // What one try at making the temporary came to.
@@ -161,13 +156,13 @@ static make_result lock_failure(lock_answer a) {
 // Opens a leftover for the test, for writing where this user may, so that
 // the test can take the lock its holder takes; a leftover it may only read
 // is tested on a descriptor for reading.
-static int open_leftover(const char* path, bool* for_writing) {
+static int open_leftover(posix_at a, bool* for_writing) {
     const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     *for_writing = true;
-    int fd = open(path, O_RDWR | flags);
+    int fd = openat(a.dir, a.base, O_RDWR | flags);
     if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
         *for_writing = false;
-        fd = open(path, O_RDONLY | flags);
+        fd = openat(a.dir, a.base, O_RDONLY | flags);
     }
     return fd;
 }
@@ -179,18 +174,19 @@ static make_result unopened(int err) {
 
 // What a removal or a move over the name that failed with err came to: a
 // sticky directory keeps a user from removing another user's file.
-static make_result unremoved(int err, const char* path) {
-    return err == EPERM && nuv_plat_in_the_way(path, 1, nullptr) == NUV_PLAT_NOT_REMOVABLE ? STUCK : NOT_MADE;
+static make_result unremoved(int err, nuv_plat_at at) {
+    return err == EPERM && nuv_plat_in_the_way(at, 1, nullptr) == NUV_PLAT_NOT_REMOVABLE ? STUCK : NOT_MADE;
 }
 
 // Removes the leftover open as fd while nobody else may remove or replace
 // it. A second name makes the file someone else's too: removing or writing
 // it would touch theirs.
-static make_result remove_leftover(int fd, const char* path) {
+static make_result remove_leftover(int fd, nuv_plat_at at) {
     struct stat st;
-    if (!still_named(fd, path, &st)) return AGAIN;
+    const posix_at a = nuv_posix_at(at);
+    if (!still_named(fd, a, &st)) return AGAIN;
     if (!S_ISREG(st.st_mode) || st.st_nlink > 1) return FOREIGN;
-    return unlink(path) == 0 ? AGAIN : unremoved(errno, path);
+    return unlinkat(a.dir, a.base, 0) == 0 ? AGAIN : unremoved(errno, at);
 }
 
 // A temporary that is there already is a leftover, another holder's, or
@@ -199,19 +195,20 @@ static make_result remove_leftover(int fd, const char* path) {
 // one that a writer holds is waited for (TAKEN); one that only readers'
 // locks keep from being locked, or that this user may only read, is no
 // writer's (NO_WRITER), and is replaced by other means.
-static make_result clear_leftover(const char* path) {
+static make_result clear_leftover(nuv_plat_at at) {
     struct stat st;
+    const posix_at a = nuv_posix_at(at);
     // A link, a directory, a FIFO or a device in the temporary's place is
     // never written through or replaced.
-    if (lstat(path, &st) != 0) return errno == ENOENT ? AGAIN : NOT_MADE;
+    if (fstatat(a.dir, a.base, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? AGAIN : NOT_MADE;
     if (!S_ISREG(st.st_mode)) return FOREIGN;
     bool for_writing = false;
-    int fd = open_leftover(path, &for_writing);
+    int fd = open_leftover(a, &for_writing);
     if (fd < 0) return unopened(errno);
     lock_answer lock = for_writing ? set_lock(fd, F_WRLCK) : LOCK_WRITER;
     if (lock == LOCK_WRITER) lock = lock_against(fd);
     make_result answer = lock_failure(lock);
-    if (lock == LOCK_HELD) answer = remove_leftover(fd, path);
+    if (lock == LOCK_HELD) answer = remove_leftover(fd, at);
     // Let go meanwhile: the next try takes it.
     if (lock == LOCK_FREE) answer = for_writing ? AGAIN : NO_WRITER;
     if (lock == LOCK_READERS) answer = NO_WRITER;
@@ -223,15 +220,16 @@ static make_result clear_leftover(const char* path) {
 // gives it its grants at once, where the file system cannot make it without
 // a name. The lock is on the temporary itself, so no other name is needed;
 // a crashed holder's lock goes with its process.
-static make_result make_named_held(const char* path, const nuv_plat_grants* g, nuv_plat_temp* t) {
+static make_result make_named_held(nuv_plat_at at, const nuv_plat_grants* g, nuv_plat_temp* t) {
+    const posix_at a = nuv_posix_at(at);
     // O_EXCL never opens what is there, a link included.
-    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return errno == EEXIST ? clear_leftover(path) : nuv_posix_writes_refused(errno) ? CLOSED : NOT_MADE;
+    int fd = openat(a.dir, a.base, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno == EEXIST ? clear_leftover(at) : nuv_posix_writes_refused(errno) ? CLOSED : NOT_MADE;
     struct stat st;
     const lock_answer lock = set_lock(fd, F_WRLCK);
     // Another process may have taken the new file for a leftover meanwhile;
     // then it is theirs now.
-    if (lock == LOCK_WRITER || !still_named(fd, path, &st)) {
+    if (lock == LOCK_WRITER || !still_named(fd, a, &st)) {
         close(fd);
         return TAKEN;
     }
@@ -243,7 +241,7 @@ static make_result make_named_held(const char* path, const nuv_plat_grants* g, n
     if (made == MADE) t->f = fdopen(fd, "wb");
     if (made == MADE && t->f == nullptr) made = NOT_MADE;
     if (made == MADE) return MADE;
-    unlink(path);
+    unlinkat(a.dir, a.base, 0);
     close(fd);
     return made;
 }
@@ -253,43 +251,44 @@ static make_result make_named_held(const char* path, const nuv_plat_grants* g, n
 // them, and a process killed on its way leaves nothing, or a leftover that
 // every user who may write the file it replaces may test. BY_NAME where the
 // file system cannot do so.
-static make_result make_unnamed_held(const char* path, const nuv_plat_grants* g, nuv_plat_temp* t) {
-    int fd = make_unnamed(path);
+static make_result make_unnamed_held(nuv_plat_at at, const nuv_plat_grants* g, nuv_plat_temp* t) {
+    const posix_at a = nuv_posix_at(at);
+    int fd = make_unnamed(a);
     if (fd < 0) return no_unnamed_files(errno) ? BY_NAME : nuv_posix_writes_refused(errno) ? CLOSED : NOT_MADE;
     t->access = nuv_posix_grant(fd, g);
     make_result made = t->access == NUV_PLAT_ACCESS_KEPT ? MADE : UNGRANTED;
     // Nobody else can have it: the lock fails only where there is none.
     const lock_answer lock = made == MADE ? set_lock(fd, F_WRLCK) : LOCK_HELD;
     if (lock != LOCK_HELD) made = lock_failure(lock);
-    if (made == MADE && !name_file(fd, path)) {
+    if (made == MADE && !name_file(fd, a)) {
         const int err = errno;
-        made = err == EEXIST ? clear_leftover(path) : cannot_name(err) ? BY_NAME : NOT_MADE;
+        made = err == EEXIST ? clear_leftover(at) : cannot_name(err) ? BY_NAME : NOT_MADE;
     }
     if (made == MADE) t->f = fdopen(fd, "wb");
     if (made == MADE && t->f != nullptr) return MADE;
     if (made == MADE) {
-        unlink(path);
+        unlinkat(a.dir, a.base, 0);
         made = NOT_MADE;
     }
     close(fd);
     return made;
 }
 
-static make_result make_held(const char* path, const nuv_plat_grants* g, nuv_plat_temp* t) {
-    const make_result made = make_unnamed_held(path, g, t);
-    return made == BY_NAME ? make_named_held(path, g, t) : made;
+static make_result make_held(nuv_plat_at at, const nuv_plat_grants* g, nuv_plat_temp* t) {
+    const make_result made = make_unnamed_held(at, g, t);
+    return made == BY_NAME ? make_named_held(at, g, t) : made;
 }
 
 // Holds the claim beside a leftover: a temporary of its own, granted only
 // to the users who may write the file, so that no reader can open it, let
 // alone lock it; one writer at a time holds it, and one left behind by a
 // killed writer is cleared as any unheld leftover is.
-static make_result hold_claim(const char* claim, const nuv_plat_grants* g, nuv_plat_temp* c) {
+static make_result hold_claim(nuv_plat_at claim, const nuv_plat_grants* g, nuv_plat_temp* c) {
     nuv_plat_grants writers;
     nuv_posix_writers_only(g, &writers);
     for (int round = 0; round < 3; round++) {
         memset(c, 0, sizeof *c);
-        c->path = claim;
+        c->at = claim;
         const make_result made = make_held(claim, &writers, c);
         if (made == AGAIN) continue;
         // A claim that this user may not lock for writing is left to its maker.
@@ -308,21 +307,23 @@ static make_result hold_claim(const char* claim, const nuv_plat_grants* g, nuv_p
 // the caller holds what keeps other writers away already, and the leftover
 // is removed at once. The claim takes the leftover's name in one move, and
 // only then is given the grants of the file it is to become.
-static make_result replace_leftover(const char* path, const char* claim, const nuv_plat_grants* g,
+static make_result replace_leftover(nuv_plat_at at, const char* claim, const nuv_plat_grants* g,
                                     nuv_plat_temp* t) {
+    const posix_at a = nuv_posix_at(at);
+    const nuv_plat_at claim_at = {at.dir, claim};
     bool for_writing = false;
-    int fd = open_leftover(path, &for_writing);
+    int fd = open_leftover(a, &for_writing);
     if (fd < 0) return unopened(errno);
     const lock_answer pin = set_lock(fd, F_RDLCK);
     make_result made = pin == LOCK_HELD ? MADE : lock_failure(pin);
-    if (made == MADE && claim == nullptr) made = remove_leftover(fd, path);
+    if (made == MADE && claim == nullptr) made = remove_leftover(fd, at);
     nuv_plat_temp c = {};
-    if (made == MADE) made = hold_claim(claim, g, &c);
+    if (made == MADE) made = hold_claim(claim_at, g, &c);
     if (made == UNGRANTED) t->access = c.access;
     struct stat st;
-    if (made == MADE && !still_named(fd, path, &st)) made = AGAIN;
+    if (made == MADE && !still_named(fd, a, &st)) made = AGAIN;
     else if (made == MADE && st.st_nlink > 1) made = FOREIGN;
-    else if (made == MADE && rename(claim, path) != 0) made = unremoved(errno, path);
+    else if (made == MADE && renameat(a.dir, nuv_posix_base(claim), a.dir, a.base) != 0) made = unremoved(errno, at);
     close(fd);
     if (made != MADE) {
         nuv_plat_temp_close(&c);
@@ -330,7 +331,7 @@ static make_result replace_leftover(const char* path, const char* claim, const n
     }
     t->access = nuv_posix_grant(fileno(c.f), g);
     if (t->access != NUV_PLAT_ACCESS_KEPT) {
-        unlink(path);
+        unlinkat(a.dir, a.base, 0);
         fclose(c.f);
         return UNGRANTED;
     }
@@ -338,29 +339,30 @@ static make_result replace_leftover(const char* path, const char* claim, const n
     return MADE;
 }
 
-// The grants g, or, for none, those a plain create of path gets (in first);
-// NULL, with the cause noted, when its directory cannot be looked at.
-static const nuv_plat_grants* grants_or_first(const char* path, const nuv_plat_grants* g, nuv_plat_grants* first) {
+// The grants g, or, for none, those a plain create in the directory gets
+// (in first); NULL, with the cause noted, when it cannot be looked at.
+static const nuv_plat_grants* grants_or_first(const nuv_plat_dir* d, const nuv_plat_grants* g,
+                                              nuv_plat_grants* first) {
     if (g != nullptr) return g;
-    if (nuv_plat_first_grants(path, first) == NUV_V1_OK) return first;
+    if (nuv_plat_first_grants(d, first) == NUV_V1_OK) return first;
     nuv_plat_note_error();
     return nullptr;
 }
 
-nuv_plat_try nuv_plat_temp_try_open(const char* path, const char* claim, const nuv_plat_grants* g,
+nuv_plat_try nuv_plat_temp_try_open(nuv_plat_at at, const char* claim, const nuv_plat_grants* g,
                                     nuv_plat_temp* t) {
     memset(t, 0, sizeof *t);
-    t->path = path;
+    t->at = at;
     t->access = NUV_PLAT_ACCESS_FAILED;
     nuv_plat_grants first;
-    if (path == nullptr || path[0] == '\0') return NUV_PLAT_REFUSED;
-    g = grants_or_first(path, g, &first);
+    if (nuv_posix_at(at).dir < 0 || nuv_posix_at(at).base[0] == '\0') return NUV_PLAT_REFUSED;
+    g = grants_or_first(at.dir, g, &first);
     if (g == nullptr) return NUV_PLAT_REFUSED;
     // A cleared leftover is made anew at once; should another process make
     // it first, it is that process's, and the try says so.
     for (int round = 0; round < 3; round++) {
-        make_result made = make_held(path, g, t);
-        if (made == NO_WRITER) made = replace_leftover(path, claim, g, t);
+        make_result made = make_held(at, g, t);
+        if (made == NO_WRITER) made = replace_leftover(at, claim, g, t);
         if (made == NOT_MADE || made == CLOSED || made == BY_NAME) nuv_plat_note_error();
         switch (made) {
         case MADE: return NUV_PLAT_HELD;
@@ -383,7 +385,7 @@ nuv_plat_try nuv_plat_temp_try_open(const char* path, const char* claim, const n
 nuv_plat_access nuv_plat_temp_grant(nuv_plat_temp* t, const nuv_plat_grants* g) {
     nuv_plat_grants first;
     if (t->f == nullptr) return NUV_PLAT_ACCESS_FAILED;
-    g = grants_or_first(t->path, g, &first);
+    g = grants_or_first(t->at.dir, g, &first);
     return g != nullptr ? nuv_posix_grant(fileno(t->f), g) : NUV_PLAT_ACCESS_FAILED;
 }
 
@@ -391,16 +393,16 @@ nuv_plat_access nuv_plat_temp_grant(nuv_plat_temp* t, const nuv_plat_grants* g) 
 // then named, so that it never stands at its name without them. NULL with
 // *by_name where the file system cannot do so, or with errno EEXIST where
 // another process made it meanwhile.
-static FILE* make_appended(const char* path, const nuv_plat_grants* g, nuv_plat_access* access, bool* by_name) {
-    int fd = make_unnamed(path);
+static FILE* make_appended(posix_at a, const nuv_plat_grants* g, nuv_plat_access* access, bool* by_name) {
+    int fd = make_unnamed(a);
     *by_name = fd < 0 && no_unnamed_files(errno);
     if (fd < 0) return nullptr;
     *access = nuv_posix_grant(fd, g);
-    const bool named = *access == NUV_PLAT_ACCESS_KEPT && name_file(fd, path);
+    const bool named = *access == NUV_PLAT_ACCESS_KEPT && name_file(fd, a);
     const int err = named ? 0 : errno;
     FILE* f = named && fcntl(fd, F_SETFL, O_APPEND) == 0 ? fdopen(fd, "ab") : nullptr;
     if (f != nullptr) return f;
-    if (named) unlink(path);
+    if (named) unlinkat(a.dir, a.base, 0);
     close(fd);
     *by_name = *access == NUV_PLAT_ACCESS_KEPT && !named && cannot_name(err);
     errno = err;
@@ -411,25 +413,26 @@ static FILE* make_appended(const char* path, const nuv_plat_grants* g, nuv_plat_
 // directories; one that appears meanwhile is not followed. A missing file is
 // made apart from an open of an existing one, so the caller knows it made
 // it, with its grants before it has its name where the file system allows.
-FILE* nuv_plat_open_append(const char* path, const nuv_plat_grants* g, int* made, nuv_plat_access* access) {
+FILE* nuv_plat_open_append(nuv_plat_at at, const nuv_plat_grants* g, int* made, nuv_plat_access* access) {
     nuv_plat_access ignored;
     if (access == nullptr) access = &ignored;
     *made = 0;
     *access = NUV_PLAT_ACCESS_KEPT;
-    FILE* f = nuv_posix_open_regular(path, O_WRONLY | O_APPEND | O_NOFOLLOW, "ab", 0);
+    const posix_at a = nuv_posix_at(at);
+    FILE* f = nuv_posix_open_regular(a, O_WRONLY | O_APPEND | O_NOFOLLOW, "ab", 0);
     if (f == nullptr) nuv_plat_note_error();
-    if (f != nullptr || nuv_plat_kind_of(path) != NUV_PLAT_MISSING) return f;
+    if (f != nullptr || nuv_plat_kind_at(at) != NUV_PLAT_MISSING) return f;
     nuv_plat_grants first;
-    g = grants_or_first(path, g, &first);
+    g = grants_or_first(at.dir, g, &first);
     if (g == nullptr) return nullptr;
     bool by_name = false;
-    f = make_appended(path, g, access, &by_name);
-    if (f == nullptr && errno == EEXIST) return nuv_posix_open_regular(path, O_WRONLY | O_APPEND | O_NOFOLLOW, "ab", 0);
+    f = make_appended(a, g, access, &by_name);
+    if (f == nullptr && errno == EEXIST) return nuv_posix_open_regular(a, O_WRONLY | O_APPEND | O_NOFOLLOW, "ab", 0);
     if (f == nullptr && by_name) {
-        f = nuv_posix_open_regular(path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, "ab", 0600);
+        f = nuv_posix_open_regular(a, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW, "ab", 0600);
         *access = f != nullptr ? nuv_posix_grant(fileno(f), g) : NUV_PLAT_ACCESS_KEPT;
         if (f != nullptr && *access != NUV_PLAT_ACCESS_KEPT) {
-            unlink(path);
+            unlinkat(a.dir, a.base, 0);
             fclose(f);
             f = nullptr;
         }
@@ -439,12 +442,12 @@ FILE* nuv_plat_open_append(const char* path, const nuv_plat_grants* g, int* made
     return f;
 }
 
-// Makes a rename in the directory of `path` durable. A failure changes
-// nothing that a reader sees: the name holds a complete file either way.
-static void sync_parent_dir(const char* path) {
-    char dir[PATH_MAX];
-    if (!nuv_posix_directory_of(path, dir, sizeof dir)) return;
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Makes a rename in the held directory durable. A failure changes nothing
+// that a reader sees: the name holds a complete file either way. A
+// directory held as a place alone is opened for it.
+static void sync_dir(int dir) {
+    if (fsync(dir) == 0 || errno != EBADF) return;
+    int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     fsync(fd);
     close(fd);
@@ -471,14 +474,15 @@ nuv_v1_status nuv_plat_temp_flush(nuv_plat_temp* t) {
     return NUV_V1_OK;
 }
 
-// rename() replaces atomically here, and the lock stays with the open file.
+// A rename replaces atomically here, and the lock stays with the open file.
 nuv_v1_status nuv_plat_temp_move(nuv_plat_temp* t, const char* to) {
     if (t->moved || nuv_plat_temp_flush(t) != NUV_V1_OK) return NUV_V1_IO_ERROR;
-    if (rename(t->path, to) != 0) {
+    const posix_at a = nuv_posix_at(t->at);
+    if (renameat(a.dir, a.base, a.dir, nuv_posix_base(to)) != 0) {
         nuv_plat_note_error();
         return NUV_V1_IO_ERROR;
     }
-    sync_parent_dir(to);
+    sync_dir(a.dir);
     t->moved = 1;
     return NUV_V1_OK;
 }
@@ -486,7 +490,8 @@ nuv_v1_status nuv_plat_temp_move(nuv_plat_temp* t, const char* to) {
 void nuv_plat_temp_close(nuv_plat_temp* t) {
     if (t->f == nullptr) return;
     // Removed while still held, so that no waiting process has taken it yet.
-    if (!t->moved) unlink(t->path);
+    const posix_at a = nuv_posix_at(t->at);
+    if (!t->moved) unlinkat(a.dir, a.base, 0);
     fclose(t->f);
     t->f = nullptr;
 }

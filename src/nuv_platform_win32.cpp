@@ -1,8 +1,9 @@
 // Win32 backend of the platform layer: the UTF-8 command line and the wide
 // names of paths, file views through file mappings, file sizes, console input
 // readiness, sleeping, the wall clock, the standard streams, and the
-// program's files: shared regular-only streams, temporaries held by their
-// share mode, and moves that wait out a brief sharing violation.
+// program's files: the directories found for them, kept as their resolved
+// paths, shared regular-only streams, temporaries held by their share mode,
+// and moves that wait out a brief sharing violation.
 #include "nuv/nuv_platform.h"
 
 #include <windows.h>
@@ -128,6 +129,55 @@ static HANDLE create_file(const char* path, DWORD access, DWORD share, DWORD dis
 static HANDLE open_shared(const char* path, DWORD access, DWORD disposition) {
     return create_file(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
                        FILE_ATTRIBUTE_NORMAL);
+}
+
+// ---- Directories ----
+//
+// A directory found for a command is kept as its resolved path, and held
+// open sharing everything, which keeps nobody from using it; a name in it
+// is its last part after that path.
+
+static const char* last_part(const char* name) {
+    const char* part = name;
+    for (const char* p = name; *p != '\0'; p++) {
+        if (*p == '/' || *p == '\\') part = p + 1;
+    }
+    return part;
+}
+
+// Room for the whole name that a name in a held directory stands for.
+struct at_name {
+    char text[2 * NUV_PATH_BYTES + 2];
+};
+
+// The whole name: the directory's resolved path and the last part; the name
+// itself where no directory was resolved. Empty when it does not fit.
+static const char* whole_name(nuv_plat_at at, at_name* out) {
+    const char* dir = at.dir != nullptr ? at.dir->path : "";
+    const char* name = at.name != nullptr ? at.name : "";
+    const size_t n = strlen(dir);
+    const bool joined = n != 0 && dir[n - 1] != '\\' && dir[n - 1] != '/';
+    const int written = n == 0 ? snprintf(out->text, sizeof out->text, "%s", name)
+                               : snprintf(out->text, sizeof out->text, "%s%s%s", dir, joined ? "\\" : "",
+                                          last_part(name));
+    if (written < 0 || static_cast<size_t>(written) >= sizeof out->text) out->text[0] = '\0';
+    return out->text;
+}
+
+// The system's final name of an open handle, without the long form's
+// prefix, which the wide calls add again; a network name keeps its two
+// leading backslashes. False where it cannot be had or does not fit.
+static bool final_name_of(HANDLE h, wide_path* room, char* out, size_t out_size) {
+    const DWORD got = GetFinalPathNameByHandleW(h, room->text, WIDE_CHARS, FILE_NAME_NORMALIZED);
+    if (got == 0 || got >= WIDE_CHARS) return false;
+    const WCHAR* name = room->text;
+    if (wcsncmp(name, L"\\\\?\\UNC\\", 8) == 0) {
+        name += 6;
+        room->text[6] = L'\\';
+    } else if (wcsncmp(name, L"\\\\?\\", 4) == 0) {
+        name += 4;
+    }
+    return WideCharToMultiByte(CP_UTF8, 0, name, -1, out, static_cast<int>(out_size), nullptr, nullptr) != 0;
 }
 
 nuv_v1_status nuv_plat_view_open(const char* path, nuv_plat_view* view) {
@@ -283,14 +333,29 @@ FILE* nuv_plat_open_read(const char* path) {
 }
 
 // No directory here lets another user plant a link where this user writes.
-FILE* nuv_plat_open_read_own(const char* path) {
-    return nuv_plat_open_read(path);
+FILE* nuv_plat_open_read_at(nuv_plat_at at) {
+    at_name w;
+    FILE* f = nuv_plat_open_read(whole_name(at, &w));
+    if (f == nullptr) nuv_plat_note_error();
+    return f;
+}
+
+uint64_t nuv_plat_size_at(nuv_plat_at at) {
+    at_name w;
+    return nuv_plat_file_size(whole_name(at, &w));
+}
+
+nuv_plat_kind nuv_plat_kind_at(nuv_plat_at at) {
+    at_name w;
+    return nuv_plat_kind_of(whole_name(at, &w));
 }
 
 // Access on Windows is the directory's to give: whoever may replace a file
 // there may replace this one, so the open only reads it, sharing everything,
 // as every file here is opened.
-nuv_plat_found nuv_plat_open_replaced(const char* path, FILE** f) {
+nuv_plat_found nuv_plat_open_replaced(nuv_plat_at at, FILE** f) {
+    at_name w;
+    const char* path = whole_name(at, &w);
     *f = nullptr;
     switch (nuv_plat_kind_of(path)) {
     case NUV_PLAT_MISSING: return NUV_PLAT_FOUND_MISSING;
@@ -308,7 +373,9 @@ int nuv_plat_open_blocks_replace(void) {
     return 1;
 }
 
-int nuv_plat_names_stream(const char* path, FILE* f) {
+int nuv_plat_names_stream(nuv_plat_at at, FILE* f) {
+    at_name w;
+    const char* path = whole_name(at, &w);
     BY_HANDLE_FILE_INFORMATION opened, named;
     DWORD type = 0;
     if (!query(path, &named, &type)) return f == nullptr && nuv_plat_kind_of(path) == NUV_PLAT_MISSING;
@@ -316,13 +383,15 @@ int nuv_plat_names_stream(const char* path, FILE* f) {
     return h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &opened) && same_identity(&opened, &named);
 }
 
-nuv_plat_right nuv_plat_may_replace(const char*) {
+nuv_plat_right nuv_plat_may_replace(nuv_plat_at) {
     return NUV_PLAT_MAY_WRITE;
 }
 
 // Links are followed here as the system follows them; on this system no
 // directory lets another user plant one where this user writes.
-FILE* nuv_plat_open_append(const char* path, const nuv_plat_grants*, int* made, nuv_plat_access* access) {
+FILE* nuv_plat_open_append(nuv_plat_at at, const nuv_plat_grants*, int* made, nuv_plat_access* access) {
+    at_name name;
+    const char* path = whole_name(at, &name);
     *made = 0;
     if (access != nullptr) *access = NUV_PLAT_ACCESS_KEPT;
     FILE* f = open_regular(path, GENERIC_WRITE, OPEN_EXISTING, _O_APPEND, "ab");
@@ -380,10 +449,12 @@ static HANDLE open_temporary(const wide_path* w) {
 // deleting but not writing, so a second writer's open meets a sharing
 // violation until the first one closes it. A crashed holder's share mode
 // goes with its process.
-nuv_plat_try nuv_plat_temp_try_open(const char* path, const char*, const nuv_plat_grants*, nuv_plat_temp* t) {
+nuv_plat_try nuv_plat_temp_try_open(nuv_plat_at at, const char*, const nuv_plat_grants*, nuv_plat_temp* t) {
     memset(t, 0, sizeof *t);
-    t->path = path;
-    wide_path* w = path != nullptr && path[0] != '\0' ? wide_path_of(path) : nullptr;
+    t->at = at;
+    at_name name;
+    const char* path = whole_name(at, &name);
+    wide_path* w = path[0] != '\0' ? wide_path_of(path) : nullptr;
     if (w == nullptr) return NUV_PLAT_REFUSED;
     if (nuv_plat_kind_of(path) == NUV_PLAT_OTHER) {
         wide_path_free(w);
@@ -457,7 +528,7 @@ nuv_plat_access nuv_plat_temp_grant(nuv_plat_temp* t, const nuv_plat_grants*) {
     return t->f != nullptr ? NUV_PLAT_ACCESS_KEPT : NUV_PLAT_ACCESS_FAILED;
 }
 
-nuv_v1_status nuv_plat_first_grants(const char*, nuv_plat_grants* g) {
+nuv_v1_status nuv_plat_first_grants(const nuv_plat_dir*, nuv_plat_grants* g) {
     memset(g, 0, sizeof *g);
     return NUV_V1_OK;
 }
@@ -486,14 +557,23 @@ void nuv_plat_user_name(uint32_t user, char* out, size_t size) {
     snprintf(out, size, "%u", user);
 }
 
-nuv_plat_maker nuv_plat_maker_may_write(uint32_t, const char* path, const char*, char* where, size_t size) {
-    snprintf(where, size, "%s", path);
+void nuv_plat_group_name(uint32_t group, char* out, size_t size) {
+    snprintf(out, size, "%u", group);
+}
+
+void nuv_plat_mend_wider(const nuv_plat_grants*, const nuv_plat_grants*, const char*, const char*, char* out,
+                         size_t size) {
+    if (size != 0) out[0] = '\0';
+}
+
+nuv_plat_maker nuv_plat_maker_may_write(uint32_t, nuv_plat_at at, const nuv_plat_dir_id*, char* where, size_t size) {
+    snprintf(where, size, "%s", at.dir != nullptr ? at.dir->path : "");
     return NUV_PLAT_MAKER_MAY;
 }
 
 // No directory here keeps a user from removing a file they may write.
-nuv_plat_in_way nuv_plat_in_the_way(const char* name, int, uint32_t*) {
-    return nuv_plat_kind_of(name) == NUV_PLAT_OTHER ? NUV_PLAT_NOT_REGULAR : NUV_PLAT_CLEAR;
+nuv_plat_in_way nuv_plat_in_the_way(nuv_plat_at at, int, uint32_t*) {
+    return nuv_plat_kind_at(at) == NUV_PLAT_OTHER ? NUV_PLAT_NOT_REGULAR : NUV_PLAT_CLEAR;
 }
 
 // ---- Why a call failed ----
@@ -548,7 +628,8 @@ nuv_v1_status nuv_plat_temp_flush(nuv_plat_temp* t) {
 nuv_v1_status nuv_plat_temp_move(nuv_plat_temp* t, const char* to) {
     if (t->moved || nuv_plat_temp_flush(t) != NUV_V1_OK) return NUV_V1_IO_ERROR;
     HANDLE h = word_handle(t->handle);
-    wide_path* target = wide_path_of(to);
+    at_name name;
+    wide_path* target = wide_path_of(whole_name({t->at.dir, to}, &name));
     if (target == nullptr) return NUV_V1_IO_ERROR;
     rename_request* request = rename_request_of(target);
     if (request != nullptr) make_replaceable(target);
@@ -584,17 +665,20 @@ void nuv_plat_temp_close(nuv_plat_temp* t) {
     t->f = nullptr;
 }
 
-nuv_v1_status nuv_plat_remove(const char* path) {
-    wide_path* w = path != nullptr ? wide_path_of(path) : nullptr;
+nuv_v1_status nuv_plat_remove_at(nuv_plat_at at) {
+    at_name name;
+    wide_path* w = wide_path_of(whole_name(at, &name));
     const bool removed = w != nullptr && DeleteFileW(w->text);
     wide_path_free(w);
     return removed ? NUV_V1_OK : NUV_V1_IO_ERROR;
 }
 
-int nuv_plat_is_open_file(uintptr_t file_handle, const char* path) {
+int nuv_plat_is_open_file(uintptr_t file_handle, nuv_plat_at at) {
     BY_HANDLE_FILE_INFORMATION open_info, named;
     DWORD type = 0;
-    if (file_handle == 0 || path == nullptr) return 0;
+    at_name name;
+    const char* path = whole_name(at, &name);
+    if (file_handle == 0 || path[0] == '\0') return 0;
     return GetFileInformationByHandle(word_handle(file_handle), &open_info) && query(path, &named, &type) &&
            same_identity(&open_info, &named);
 }
@@ -624,22 +708,12 @@ static nuv_v1_status follow_wide(const wide_path* given, wide_path* final_name, 
     HANDLE h = CreateFileW(given->text, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return NUV_V1_OK;   // nothing there yet: the name as given
-    DWORD got = GetFinalPathNameByHandleW(h, final_name->text, WIDE_CHARS, FILE_NAME_NORMALIZED);
+    const DWORD got = GetFinalPathNameByHandleW(h, final_name->text, WIDE_CHARS, FILE_NAME_NORMALIZED);
+    const bool same = got == 0 || got >= WIDE_CHARS ||
+                      CompareStringOrdinal(given->text, -1, final_name->text, -1, TRUE) == CSTR_EQUAL;
+    const bool named = same || final_name_of(h, final_name, out, out_size);
     CloseHandle(h);
-    if (got == 0 || got >= WIDE_CHARS ||
-        CompareStringOrdinal(given->text, -1, final_name->text, -1, TRUE) == CSTR_EQUAL)
-        return NUV_V1_OK;
-    // Shown and used without the long form's prefix, which the wide calls
-    // add again; a network name keeps its two leading backslashes.
-    const WCHAR* name = final_name->text;
-    if (wcsncmp(name, L"\\\\?\\UNC\\", 8) == 0) {
-        name += 6;
-        final_name->text[6] = L'\\';
-    } else if (wcsncmp(name, L"\\\\?\\", 4) == 0) {
-        name += 4;
-    }
-    const int n = WideCharToMultiByte(CP_UTF8, 0, name, -1, out, static_cast<int>(out_size), nullptr, nullptr);
-    return n != 0 ? NUV_V1_OK : NUV_V1_INVALID_ARGUMENT;
+    return named ? NUV_V1_OK : NUV_V1_INVALID_ARGUMENT;
 }
 
 // A name that cannot be made wide, or with no room for the final name, is
@@ -651,4 +725,61 @@ nuv_v1_status nuv_plat_follow_links(char* out, size_t out_size, int*) {
     wide_path_free(final_name);
     wide_path_free(given);
     return st;
+}
+
+// The directory part of name, "." for none; a drive's root keeps its
+// separator, which "C:" alone would not name.
+static bool directory_part(const char* name, char* out, size_t size) {
+    const char* part = last_part(name);
+    int n = 0;
+    if (part == name) n = snprintf(out, size, ".");
+    else {
+        const int len = static_cast<int>(part - name);
+        const bool root = len == 1 || (len >= 2 && name[len - 2] == ':');
+        n = snprintf(out, size, "%.*s", root ? len : len - 1, name);
+    }
+    return n >= 0 && static_cast<size_t>(n) < size;
+}
+
+// The directory is opened once, to be told and resolved, and held so.
+nuv_v1_status nuv_plat_find(const char* path, char* name, size_t size, int* planted, nuv_plat_dir* d) {
+    if (planted != nullptr) *planted = 0;
+    memset(d, 0, sizeof *d);
+    if (path == nullptr || name == nullptr || size == 0) return NUV_V1_INVALID_ARGUMENT;
+    const int n = snprintf(name, size, "%s", path);
+    if (n < 0 || static_cast<size_t>(n) >= size) return NUV_V1_INVALID_ARGUMENT;
+    nuv_v1_status st = nuv_plat_follow_links(name, size, planted);
+    char dir[NUV_PATH_BYTES];
+    if (st == NUV_V1_OK && !directory_part(name, dir, sizeof dir)) st = NUV_V1_INVALID_ARGUMENT;
+    if (st != NUV_V1_OK) return st;
+    HANDLE h = create_file(dir, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS);
+    BY_HANDLE_FILE_INFORMATION info;
+    wide_path* room = h != INVALID_HANDLE_VALUE ? wide_path_new() : nullptr;
+    bool found = room != nullptr && GetFileInformationByHandle(h, &info);
+    if (found && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        SetLastError(ERROR_DIRECTORY);
+        found = false;
+    }
+    if (found && !final_name_of(h, room, d->path, sizeof d->path)) snprintf(d->path, sizeof d->path, "%s", dir);
+    wide_path_free(room);
+    if (!found) {
+        nuv_plat_note_error();
+        if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+        memset(d, 0, sizeof *d);
+        return NUV_V1_IO_ERROR;
+    }
+    d->handle = handle_word(h);
+    d->id = {info.dwVolumeSerialNumber, static_cast<uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow};
+    return NUV_V1_OK;
+}
+
+void nuv_plat_dir_close(nuv_plat_dir* d) {
+    if (d->handle != 0) CloseHandle(word_handle(d->handle));
+    memset(d, 0, sizeof *d);
+}
+
+// NTFS and FAT with long names alike.
+uint32_t nuv_plat_name_max(const nuv_plat_dir*) {
+    return 255;
 }

@@ -134,21 +134,17 @@ uint64_t nuv_product_cap_used(const char* delta_path) {
 // Measuring, appending and trimming run under one hold of the pages file,
 // so that checkpoints of several processes together keep delta and pages
 // within the cap.
-nuv_v1_status nuv_product_pages_step(const char* who, const char* delta_path, const nuv_plat_grants* delta_grants,
-                                     const int8_t* cells, uint64_t length, uint64_t steps, uint64_t cap,
-                                     uint64_t page_bytes, int* pruned, int* undo) {
+nuv_v1_status nuv_product_pages_step(const char* who, const nuv_nvl_place* delta, const nuv_nvl_place* pages,
+                                     const nuv_plat_grants* delta_grants, const int8_t* cells, uint64_t length,
+                                     uint64_t steps, uint64_t cap, uint64_t page_bytes, int* pruned, int* undo) {
     cap = nuv_product_effective_cap(cap);
-    char pages[NUV_PATH_BYTES];
     if (undo != nullptr) *undo = NUV_NVL_UNDO_NONE;
-    // A cut name would name some other file.
-    nuv_product_pages_path(delta_path, pages, sizeof pages);
-    if (pages[0] == '\0') return NUV_V1_INVALID_ARGUMENT;
     if (page_bytes == 0) page_bytes = NUV_DEFAULT_PAGE_BYTES;
     nuv_nvl_pages_hold hold;
-    nuv_v1_status st = nuv_nvl_pages_take(pages, delta_path, delta_grants, who, &hold);
+    nuv_v1_status st = nuv_nvl_pages_take(pages, delta, delta_grants, who, &hold);
     if (st == NUV_V1_OK) {
-        const uint64_t delta_bytes = nuv_nvl_file_size(delta_path);
-        const uint64_t used = delta_bytes + nuv_nvl_file_size(hold.path);
+        const uint64_t delta_bytes = nuv_nvl_place_size(delta);
+        const uint64_t used = delta_bytes + nuv_nvl_place_size(pages);
         const bool trim = static_cast<wide_uint>(used) + page_bytes > cap;
         if (pruned != nullptr) *pruned = trim;
         // The pages keep 80 % of the cap, and never more than the delta file
@@ -163,10 +159,24 @@ nuv_v1_status nuv_product_pages_step(const char* who, const char* delta_path, co
     return st;
 }
 
+// Both places found for this one checkpoint.
 nuv_v1_status nuv_product_pages_checkpoint(const char* delta_path, const int8_t* cells, uint64_t length,
                                            uint64_t steps, uint64_t cap, uint64_t page_bytes, int* pruned) {
-    return nuv_product_pages_step(nullptr, delta_path, nullptr, cells, length, steps, cap, page_bytes, pruned,
-                                  nullptr);
+    char pages_path[NUV_PATH_BYTES];
+    // A cut name would name some other file.
+    nuv_product_pages_path(delta_path, pages_path, sizeof pages_path);
+    if (pages_path[0] == '\0') return NUV_V1_INVALID_ARGUMENT;
+    nuv_nvl_place delta = {}, pages = {};
+    nuv_nvl_right why;
+    nuv_v1_status st = nuv_nvl_find(delta_path, &delta, nullptr);
+    if (st == NUV_V1_OK) st = nuv_nvl_find(pages_path, &pages, nullptr);
+    if (st == NUV_V1_OK) st = nuv_nvl_check_room(pages_path, &pages, 1, &why);
+    if (st == NUV_V1_OK)
+        st = nuv_product_pages_step(nullptr, &delta, &pages, nullptr, cells, length, steps, cap, page_bytes, pruned,
+                                    nullptr);
+    nuv_nvl_place_close(&pages);
+    nuv_nvl_place_close(&delta);
+    return st;
 }
 
 // ---- Figures of the checkpoint lines ----

@@ -55,6 +55,7 @@ nuv_v1_status nuv_product_chat(const char* state_path, const char* prompt, uint3
     if (idle_learn_after_sec != 0) delta.use = NUV_PRODUCT_LEARN_IF_MAY;
     if (cells != nullptr) st = nuv_product_delta_open(&delta, nullptr, cells, &steps);
     if (st != NUV_V1_OK) {
+        nuv_product_delta_close(&delta);
         free(cells);
         nuv_product_close_model(&model);
         return st;
@@ -79,6 +80,7 @@ nuv_v1_status nuv_product_chat(const char* state_path, const char* prompt, uint3
         printf("nuv:idle-learn simulated_after_sec=%u steps=%llu\n", idle_learn_after_sec,
                static_cast<ull>(steps));
     }
+    nuv_product_delta_close(&delta);
     free(cells);
     nuv_product_close_model(&model);
     return st;
@@ -112,7 +114,7 @@ struct serve_session {
 
 static void serve_stats(const serve_session* s) {
     const nuv_product_learner* l = &s->l;
-    const uint64_t used = nuv_product_cap_used(l->delta.path);
+    const uint64_t used = nuv_product_delta_used(&l->delta);
     const uint64_t r = nuv_product_row_ratio(l->profile, used, l->cap);
     printf("nuv:stats learn_steps=%llu virtual_neural_steps=%llu collapse_ratio=%llux nonzero=%llu "
            "cap_used=%llu cap_bytes=%llu checkpoint_sec=%u idle_after=%u\n",
@@ -141,7 +143,7 @@ static bool serve_line(serve_session* s, const char* line) {
 // session goes on, and its exit status will tell.
 static void serve_checkpoint(serve_session* s, int64_t now) {
     nuv_product_learner* l = &s->l;
-    const uint64_t r = nuv_product_row_ratio(l->profile, nuv_product_cap_used(l->delta.path), l->cap);
+    const uint64_t r = nuv_product_row_ratio(l->profile, nuv_product_delta_used(&l->delta), l->cap);
     int pruned = 0;
     s->last_checkpoint = now;
     nuv_v1_status st = nuv_product_delta_checkpoint(&l->delta, l->cells, l->steps, l->cap, l->profile->page_bytes,
@@ -156,7 +158,7 @@ static void serve_checkpoint(serve_session* s, int64_t now) {
            "cap_bytes=%llu page_bytes=%llu mode=%s idle_for_sec=%u\nnuv> ",
            static_cast<ull>(l->steps), static_cast<ull>(nuv_sat_mul(l->steps, r)), static_cast<ull>(r),
            static_cast<ull>(nuv_product_count_nonzero(l->cells, NUV_DELTA_BYTES)),
-           static_cast<ull>(nuv_product_cap_used(l->delta.path)),
+           static_cast<ull>(nuv_product_delta_used(&l->delta)),
            static_cast<ull>(nuv_product_effective_cap(l->cap)), static_cast<ull>(l->profile->page_bytes),
            pruned ? "prune-quality" : "append-learn", nuv_product_seconds_since(now, s->last_input));
     fflush(stdout);

@@ -69,6 +69,14 @@ nuv_v1_status nuv_product_read_state(const char* command, const char* path, nuv_
         nuv_line_add(&l, ", a link that another user made in a shared directory; this command reads nothing "
                          "through it");
         nuv_line_end(&l);
+    } else if (source->became_link) {
+        nuv_line l;
+        begin_report(&l, command, "will not read", source->name);
+        nuv_line_add(&l, ": it became a symbolic link after its links were followed, which this command does not "
+                         "follow; run it again");
+        nuv_line_end(&l);
+    } else if (st == NUV_V1_IO_ERROR) {
+        nuv_product_say_unread(command, source->name, source->cause);
     }
     if (st != NUV_V1_OK) {
         nuv_product_report_read(command, "state file", path, st);
@@ -115,6 +123,19 @@ void nuv_product_say_no_memory(const char* command) {
     fprintf(stderr, "nuv: %s: out of memory rc=%d\n", command, static_cast<int>(NUV_V1_INTERNAL));
 }
 
+// A file that is simply not there says so in its failure line alone.
+void nuv_product_say_unread(const char* command, const char* file, nuv_plat_cause cause) {
+    if (cause == NUV_PLAT_CAUSE_UNKNOWN || cause == NUV_PLAT_CAUSE_NO_DIRECTORY) return;
+    if (cause != NUV_PLAT_CAUSE_DENIED) {
+        nuv_nvl_say_why(command, "cannot read", file, cause);
+        return;
+    }
+    nuv_line l;
+    begin_report(&l, command, "cannot read", file);
+    nuv_line_add(&l, ": the system refused this user; run this as a user who may read it");
+    nuv_line_end(&l);
+}
+
 // ---- The delta file ----
 
 // What the file holds now, as this command loaded or saved it.
@@ -136,7 +157,7 @@ nuv_v1_status nuv_product_delta_save(nuv_product_delta* d, const int8_t* cells, 
     ctl.who = d->command;
     ctl.unless_moved = d->unsaved == 0;
     ctl.base = d->base;
-    nuv_v1_status st = nuv_nvl_save_with(d->path, cells, NUV_DELTA_BYTES, steps, &ctl);
+    nuv_v1_status st = nuv_nvl_save_at(&d->place, cells, NUV_DELTA_BYTES, steps, &ctl);
     if (st != NUV_V1_OK) {
         nuv_line l;
         begin_report(&l, d->command, "cannot save delta file", d->path);
@@ -163,14 +184,11 @@ nuv_v1_status nuv_product_delta_checkpoint(nuv_product_delta* d, const int8_t* c
     nuv_v1_status st = nuv_product_delta_save(d, cells, steps);
     if (st != NUV_V1_OK) return st;
     int undo = NUV_NVL_UNDO_NONE;
-    st = nuv_product_pages_step(d->command, d->path, d->saved.has_grants ? &d->saved.grants : nullptr, cells,
-                                NUV_DELTA_BYTES, steps, cap, page_bytes, pruned,
-                                &undo);
+    st = nuv_product_pages_step(d->command, &d->place, &d->pages, d->saved.has_grants ? &d->saved.grants : nullptr,
+                                cells, NUV_DELTA_BYTES, steps, cap, page_bytes, pruned, &undo);
     if (st != NUV_V1_OK) {
-        char pages[NUV_PATH_BYTES];
-        nuv_product_pages_path(d->path, pages, sizeof pages);
         nuv_line l;
-        begin_report(&l, d->command, "cannot write pages file", pages);
+        begin_report(&l, d->command, "cannot write pages file", d->pages_path);
         nuv_line_add(&l, " rc=%d%s", static_cast<int>(st),
                      undo == NUV_NVL_UNDO_DONE      ? "; it is cut back to its length before this checkpoint"
                      : undo == NUV_NVL_UNDO_REMOVED ? "; it is removed, as this checkpoint made it"
@@ -231,19 +249,28 @@ static void say_maker(const nuv_product_delta* d, const char* then) {
 
 // A state file that another user made names the files that everyone who
 // runs it writes: they are used only where its maker could have written
-// them themselves, so that nobody can lead another user's learning into
-// that user's own files by way of a state file. Otherwise learn is
-// refused; chat and serve read nothing from the delta file and learn
-// nothing (d->closed, told by d->maker).
-static nuv_v1_status check_maker(nuv_product_delta* d, const char* pages) {
+// them themselves, judged where they really are (the directories found for
+// them, held for the whole run), so that nobody can lead another user's
+// learning into that user's own files by way of a state file. Otherwise
+// learn is refused; chat and serve read nothing from the delta file and
+// learn nothing (d->closed, told by d->maker). A link that may not be
+// followed (planted) is refused as such, later.
+static nuv_v1_status check_maker(nuv_product_delta* d, const nuv_nvl_right* const found[2]) {
     const uint32_t maker = d->source != nullptr ? d->source->owner : 0;
     if (d->source == nullptr || !nuv_plat_made_by_another(maker)) return NUV_V1_OK;
-    const char* const files[] = {d->path, pages};
-    for (const char* file : files) {
-        if (file == nullptr) continue;
-        d->maker = nuv_plat_maker_may_write(maker, file, d->source->name, d->maker_where, sizeof d->maker_where);
+    const nuv_nvl_place* const places[] = {&d->place, d->pages_path != nullptr ? &d->pages : nullptr};
+    for (int i = 0; i < 2; i++) {
+        const nuv_nvl_place* p = places[i];
+        if (p == nullptr || found[i]->why == NUV_NVL_PLANTED) continue;
+        if (p->dir.handle != 0) {
+            d->maker = nuv_plat_maker_may_write(maker, nuv_nvl_at(p, p->name), &d->source->dir, d->maker_where,
+                                                sizeof d->maker_where);
+        } else {
+            d->maker = NUV_PLAT_MAKER_UNKNOWN;
+            snprintf(d->maker_where, sizeof d->maker_where, "%s", p->name);
+        }
         if (d->maker == NUV_PLAT_MAKER_MAY) continue;
-        d->closed = file;
+        d->closed = p == &d->place ? d->path : d->pages_path;
         if (d->use != NUV_PRODUCT_LEARN) {
             d->use = NUV_PRODUCT_READ;
             return NUV_V1_OK;
@@ -255,37 +282,41 @@ static nuv_v1_status check_maker(nuv_product_delta* d, const char* pages) {
     return NUV_V1_OK;
 }
 
-// A file the command will write, checked before anything is read or
-// written: refused where this user may not learn into it (a link that
-// another user may have planted, a file or directory closed to this user, an
-// owner who would lose their access, a name too long for the names beside
-// it), unless the command may go on without learning: then it only reads its
-// delta file (not through such a link), and says so once it has read it
-// (d->closed).
-static nuv_v1_status check_learnable(nuv_product_delta* d, const char* file_kind, const char* path, int pages) {
+// A directory on the path that is simply not there: a first run, whose
+// saves will say so.
+static bool missing_directory(const nuv_nvl_right* r) {
+    return r->why == NUV_NVL_UNFOUND &&
+           (r->cause == NUV_PLAT_CAUSE_NO_DIRECTORY || r->cause == NUV_PLAT_CAUSE_NOT_DIRECTORY);
+}
+
+// A file the command will write, checked at its place before anything is
+// read or written: refused where this user may not learn into it (a link
+// that another user may have planted, a directory that cannot be found, a
+// file or directory closed to this user, an owner who would lose their
+// access, a name too long for the names beside it), unless the command may
+// go on without learning: then it only reads its delta file (not through
+// such a link), and says so once it has read it (d->closed). found is what
+// finding it came to.
+static nuv_v1_status check_learnable(nuv_product_delta* d, const char* file_kind, const char* path,
+                                     const nuv_nvl_place* p, const nuv_nvl_right* found) {
+    const int pages = p == &d->pages;
     nuv_nvl_right* r = &d->right;
-    nuv_v1_status st = nuv_nvl_check_writable(path, pages ? d->path : nullptr, r);
+    nuv_v1_status st = NUV_V1_IO_ERROR;
+    if (found->why != NUV_NVL_WRITABLE) *r = *found;
+    else st = nuv_nvl_check_room(path, p, pages, r);
+    if (st == NUV_V1_OK) st = nuv_nvl_check_writable(p, pages ? &d->place : nullptr, r);
     if (st == NUV_V1_OK) return st;
-    if (r->why != NUV_NVL_WRITABLE && d->use == NUV_PRODUCT_LEARN_IF_MAY) {
+    if (found->why == NUV_NVL_NAME_TOO_LONG) st = NUV_V1_INVALID_ARGUMENT;
+    if (d->use == NUV_PRODUCT_LEARN_IF_MAY) {
         d->use = NUV_PRODUCT_READ;
         d->closed = path;
         return NUV_V1_OK;
     }
-    if (r->why != NUV_NVL_WRITABLE) say_closed(d->command, path, r, nuv_nvl_remedy(r->why));
+    say_closed(d->command, path, r, nuv_nvl_remedy(r));
     char what[64];
     snprintf(what, sizeof what, "cannot write %s", file_kind);
     nuv_product_report(d->command, what, path, st);
     return st;
-}
-
-// For a command that only reads its delta file: a link at its name that
-// another user may have planted is not read through (d->closed).
-static void check_readable(nuv_product_delta* d) {
-    int planted = 0;
-    nuv_plat_final_name(d->path, d->right.name, sizeof d->right.name, &planted);
-    if (!planted) return;
-    d->right.why = NUV_NVL_PLANTED;
-    d->closed = d->path;
 }
 
 // A file at the delta's name that is no delta file: a command that must
@@ -305,32 +336,39 @@ static nuv_v1_status refuse_foreign(nuv_product_delta* d) {
     return NUV_V1_OK;
 }
 
+// Zero cells and step 0: a first run, or what is left when nothing may be read.
+static void from_zero(int8_t* cells, uint64_t* steps) {
+    memset(cells, 0, NUV_DELTA_BYTES);
+    *steps = 0;
+}
+
 // A damaged file is kept aside where no save touches it.
 static nuv_v1_status open_checked(nuv_product_delta* d, int8_t* cells, uint64_t* steps) {
-    nuv_v1_status st = nuv_nvl_load(d->path, cells, NUV_DELTA_BYTES, steps);
+    nuv_plat_forget_error();
+    nuv_v1_status st = nuv_nvl_load_at(&d->place, cells, NUV_DELTA_BYTES, steps);
     if (st == NUV_V1_OK) {
         mark_as_held(d, cells, *steps);
         return st;
     }
     if (st != NUV_V1_MALFORMED) {
         // No half-read payload is ever saved again as valid.
-        memset(cells, 0, NUV_DELTA_BYTES);
-        *steps = 0;
-        if (nuv_plat_kind_of(d->path) == NUV_PLAT_MISSING) return NUV_V1_OK;
+        const nuv_plat_cause cause = nuv_plat_noted_cause();
+        from_zero(cells, steps);
+        if (nuv_plat_kind_at(nuv_nvl_at(&d->place, d->place.name)) == NUV_PLAT_MISSING) return NUV_V1_OK;
+        nuv_product_say_unread(d->command, d->path, cause);
         nuv_product_report(d->command, "cannot read delta file", d->path, st);
         return st;
     }
     // The cells are as the failed load left them: it stops at the magic.
-    if (nuv_nvl_foreign(d->path)) return refuse_foreign(d);
-    // Links that lead nowhere leave the name as given.
-    char name[NUV_PATH_BYTES], damaged[NUV_PATH_BYTES];
-    nuv_plat_final_name(d->path, name, sizeof name, nullptr);
+    if (nuv_nvl_foreign(&d->place)) return refuse_foreign(d);
+    char damaged[NUV_PATH_BYTES];
     // Where the damaged file cannot be kept aside, a command that may go on
     // without learning leaves it, as a reader does; learn is refused.
-    if (d->use != NUV_PRODUCT_READ && nuv_nvl_companion_name(name, NUV_NVL_DAMAGED, damaged, sizeof damaged) ==
-                                          NUV_V1_OK && nuv_nvl_name_in_the_way(damaged, 0, &d->right)) {
+    if (d->use != NUV_PRODUCT_READ &&
+        nuv_nvl_companion_name(d->place.name, NUV_NVL_DAMAGED, damaged, sizeof damaged) == NUV_V1_OK &&
+        nuv_nvl_name_in_the_way(&d->place, damaged, 0, &d->right)) {
         if (d->use == NUV_PRODUCT_LEARN) {
-            say_closed(d->command, d->path, &d->right, nuv_nvl_remedy(d->right.why));
+            say_closed(d->command, d->path, &d->right, nuv_nvl_remedy(&d->right));
             nuv_product_report(d->command, "cannot write delta file", d->path, NUV_V1_IO_ERROR);
             return NUV_V1_IO_ERROR;
         }
@@ -339,14 +377,14 @@ static nuv_v1_status open_checked(nuv_product_delta* d, int8_t* cells, uint64_t*
     }
     if (d->use == NUV_PRODUCT_READ) {
         // A command that leaves the damaged file goes on from its backup.
-        const bool from_backup = nuv_nvl_load_backup(name, cells, NUV_DELTA_BYTES, steps) == NUV_V1_OK;
-        say_damaged(d->command, d->path, name, false, from_backup, *steps);
+        const bool from_backup = nuv_nvl_load_backup(&d->place, cells, NUV_DELTA_BYTES, steps) == NUV_V1_OK;
+        say_damaged(d->command, d->path, d->place.name, false, from_backup, *steps);
         return NUV_V1_OK;
     }
     nuv_nvl_save_ctl ctl = {};
     ctl.who = d->command;
     nuv_nvl_recovery how = NUV_NVL_FOUND_SOUND;
-    st = nuv_nvl_set_aside(d->path, cells, NUV_DELTA_BYTES, steps, &ctl, &how);
+    st = nuv_nvl_set_aside(&d->place, cells, NUV_DELTA_BYTES, steps, &ctl, &how);
     // Another process may have saved a sound file meanwhile; else the state
     // gone on from is now the file's.
     if (st == NUV_V1_OK) {
@@ -355,9 +393,40 @@ static nuv_v1_status open_checked(nuv_product_delta* d, int8_t* cells, uint64_t*
         mark_as_held(d, cells, *steps);
         return NUV_V1_OK;
     }
-    memset(cells, 0, NUV_DELTA_BYTES);
-    *steps = 0;
+    from_zero(cells, steps);
     nuv_product_report(d->command, "cannot set aside damaged delta file", d->path, st);
+    return st;
+}
+
+// The checks, in their order, once both places are found (found: what
+// finding the delta file and the pages file came to): who made the state
+// file, then whether this user may learn into each file. A directory that
+// does not exist makes a first run for chat and serve, whose saves and
+// checkpoints then say so.
+static nuv_v1_status check_places(nuv_product_delta* d, const nuv_nvl_right* const found_both[2]) {
+    const nuv_nvl_right* const found = found_both[0];
+    nuv_v1_status st = check_maker(d, found_both);
+    if (st != NUV_V1_OK || d->closed != nullptr) return st;
+    if (found->why == NUV_NVL_PLANTED && d->use == NUV_PRODUCT_READ) {
+        // A reader reads nothing through the link.
+        d->right = *found;
+        d->closed = d->path;
+        return NUV_V1_OK;
+    }
+    // A directory that is there but cannot be opened is a delta file that
+    // cannot be read, whatever the command means to do with it.
+    if (found->why == NUV_NVL_UNFOUND && !missing_directory(found)) {
+        nuv_product_say_unread(d->command, d->place.name, found->cause);
+        nuv_product_report(d->command, "cannot read delta file", d->path, NUV_V1_IO_ERROR);
+        return NUV_V1_IO_ERROR;
+    }
+    const char* const kinds[] = {"delta file", "pages file"};
+    const char* const paths[] = {d->path, d->pages_path};
+    nuv_nvl_place* const places[] = {&d->place, &d->pages};
+    for (int i = 0; i < 2 && st == NUV_V1_OK && d->use != NUV_PRODUCT_READ && paths[i] != nullptr; i++) {
+        if (d->use == NUV_PRODUCT_LEARN_IF_MAY && missing_directory(found_both[i])) continue;
+        st = check_learnable(d, kinds[i], paths[i], places[i], found_both[i]);
+    }
     return st;
 }
 
@@ -366,20 +435,15 @@ nuv_v1_status nuv_product_delta_open(nuv_product_delta* d, const char* pages, in
     d->closed = nullptr;
     d->maker = NUV_PLAT_MAKER_MAY;
     d->right.why = NUV_NVL_WRITABLE;
-    nuv_v1_status st = check_maker(d, pages);
-    // A learner's check of the delta file is its check of the links too.
-    if (st == NUV_V1_OK && d->closed != nullptr) {
-        // Nothing is read where the maker leads.
-    } else if (st == NUV_V1_OK && d->use == NUV_PRODUCT_READ) {
-        check_readable(d);
-    } else if (st == NUV_V1_OK) {
-        st = check_learnable(d, "delta file", d->path, 0);
-    }
-    if (st == NUV_V1_OK && d->use != NUV_PRODUCT_READ && pages != nullptr)
-        st = check_learnable(d, "pages file", pages, 1);
+    d->pages_path = pages;
+    nuv_nvl_right found, pages_found = {};
+    nuv_nvl_find(d->path, &d->place, &found);
+    if (pages != nullptr) nuv_nvl_find(pages, &d->pages, &pages_found);
+    const nuv_nvl_right* const found_both[2] = {&found, &pages_found};
+    nuv_v1_status st = check_places(d, found_both);
     const bool unread = d->maker != NUV_PLAT_MAKER_MAY || (d->closed == d->path && d->right.why == NUV_NVL_PLANTED);
-    if (unread) memset(cells, 0, NUV_DELTA_BYTES);
-    if (st == NUV_V1_OK && !unread) st = open_checked(d, cells, steps);
+    if (st == NUV_V1_OK && (unread || d->place.dir.handle == 0)) from_zero(cells, steps);
+    else if (st == NUV_V1_OK) st = open_checked(d, cells, steps);
     if (st == NUV_V1_OK && d->maker != NUV_PLAT_MAKER_MAY)
         say_maker(d, "this command reads nothing from it and learns nothing");
     else if (st == NUV_V1_OK && d->closed != nullptr)
@@ -387,6 +451,15 @@ nuv_v1_status nuv_product_delta_open(nuv_product_delta* d, const char* pages, in
                    d->right.why == NUV_NVL_PLANTED ? "this command reads nothing through it and learns nothing"
                                                    : "this command learns nothing");
     return st;
+}
+
+void nuv_product_delta_close(nuv_product_delta* d) {
+    nuv_nvl_place_close(&d->place);
+    nuv_nvl_place_close(&d->pages);
+}
+
+uint64_t nuv_product_delta_used(const nuv_product_delta* d) {
+    return nuv_nvl_place_size(&d->place) + (d->pages_path != nullptr ? nuv_nvl_place_size(&d->pages) : 0);
 }
 
 // ---- The learner of learn and serve ----
@@ -413,9 +486,8 @@ nuv_v1_status nuv_product_learner_open(nuv_product_learner* l, const nuv_state_r
         nuv_product_say_no_memory(l->delta.command);
         return NUV_V1_INTERNAL;
     }
-    char pages[NUV_PATH_BYTES];
-    nuv_product_pages_path(l->delta.path, pages, sizeof pages);
-    nuv_v1_status st = nuv_product_delta_open(&l->delta, pages, l->cells, &l->steps);
+    nuv_product_pages_path(l->delta.path, l->pages_path, sizeof l->pages_path);
+    nuv_v1_status st = nuv_product_delta_open(&l->delta, l->pages_path, l->cells, &l->steps);
     if (st != NUV_V1_OK) nuv_product_learner_end(l);
     return st;
 }
@@ -429,4 +501,5 @@ void nuv_product_learner_step(nuv_product_learner* l) {
 void nuv_product_learner_end(nuv_product_learner* l) {
     free(l->cells);
     l->cells = nullptr;
+    nuv_product_delta_close(&l->delta);
 }

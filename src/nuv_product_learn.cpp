@@ -38,7 +38,6 @@ nuv_v1_status nuv_product_ingest(const char* gguf_path, const char* state_path, 
 // One learn run: its learner, settings and clock.
 struct learn_run {
     nuv_product_learner l;
-    char pages_path[NUV_PATH_BYTES];
     uint64_t initial_steps;
     uint64_t target;
     uint32_t seconds;
@@ -49,7 +48,7 @@ struct learn_run {
 
 // Bytes of the delta and pages files: two size queries, no read.
 static uint64_t run_used(const learn_run* run) {
-    return nuv_nvl_file_size(run->l.delta.path) + nuv_nvl_file_size(run->pages_path);
+    return nuv_product_delta_used(&run->l.delta);
 }
 
 // Saves the delta, appends to or trims the pages file, and prints the
@@ -127,7 +126,7 @@ static void print_complete(const learn_run* run) {
            static_cast<ull>(nuv_product_effective_cap(l->cap)));
     nuv_put_text(stdout, l->delta.path);
     fputs(" pages=", stdout);
-    nuv_put_text(stdout, run->pages_path);
+    nuv_put_text(stdout, l->pages_path);
     fputc('\n', stdout);
 }
 
@@ -139,7 +138,6 @@ nuv_v1_status nuv_product_learn(const char* state_path, uint32_t seconds, uint32
     nuv_v1_status st = nuv_product_learner_begin(&run.l, "learn", state_path, profile, cap_bytes, &state);
     if (st == NUV_V1_OK) st = nuv_product_learner_open(&run.l, &state, NUV_PRODUCT_LEARN);
     if (st != NUV_V1_OK) return st;
-    nuv_product_pages_path(run.l.delta.path, run.pages_path, sizeof run.pages_path);
     run.initial_steps = run.l.steps;
     run.seconds = seconds != 0 ? seconds : 5;
     run.checkpoint_sec = checkpoint_sec != 0 ? checkpoint_sec : 5;

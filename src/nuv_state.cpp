@@ -59,16 +59,29 @@ nuv_v1_status nuv_state_read(const char* path, nuv_state_record* out) {
 }
 
 // The file is read through the name its links lead to under the rule for
-// shared directories, opened without following a link that appears there
-// meanwhile, and its owner taken from that same open.
+// shared directories, in the directory found for that name, opened without
+// following a link that appears there meanwhile, and its owner taken from
+// that same open.
 nuv_v1_status nuv_state_read_from(const char* path, nuv_state_record* out, nuv_state_source* src) {
     memset(src, 0, sizeof *src);
     if (path == nullptr || path[0] == '\0' || out == nullptr) return NUV_V1_INVALID_ARGUMENT;
-    nuv_v1_status st = nuv_plat_final_name(path, src->name, sizeof src->name, &src->planted);
+    nuv_plat_dir dir;
+    nuv_plat_forget_error();
     // A name that cannot be followed cannot be read.
-    if (st != NUV_V1_OK) return NUV_V1_IO_ERROR;
-    FILE* f = nuv_plat_open_read_own(src->name);
-    if (f == nullptr) return NUV_V1_IO_ERROR;
+    if (nuv_plat_find(path, src->name, sizeof src->name, &src->planted, &dir) != NUV_V1_OK) {
+        src->cause = src->planted ? NUV_PLAT_CAUSE_UNKNOWN : nuv_plat_noted_cause();
+        return NUV_V1_IO_ERROR;
+    }
+    src->dir = dir.id;
+    nuv_plat_forget_error();
+    FILE* f = nuv_plat_open_read_at({&dir, src->name});
+    nuv_plat_dir_close(&dir);
+    if (f == nullptr) {
+        src->cause = nuv_plat_noted_cause();
+        // Its last part alone is looked up: a loop there is a link.
+        src->became_link = src->cause == NUV_PLAT_CAUSE_LOOP;
+        return NUV_V1_IO_ERROR;
+    }
     // Who made it decides where its files may lead; not knowing, it is not read.
     nuv_plat_grants grants;
     if (nuv_plat_grants_of(f, &grants) != NUV_V1_OK) {
@@ -229,6 +242,16 @@ nuv_v1_status nuv_state_ingest_files(const char* gguf_path, const char* state_pa
     nuv_state_copy_path(state.delta_path, delta_path);
     fill_from_model(&state, &w->model);
     nuv_gguf_close(&w->model);
+    // Learning writes a pages file beside the delta file: a name that leaves
+    // its trim no room is refused now, before any learning is spent on it.
+    char pages[NUV_PATH_BYTES];
+    *failed = delta_path;
+    st = nuv_nvl_companion_name(delta_path, NUV_NVL_PAGES, pages, sizeof pages);
+    if (st == NUV_V1_OK) st = nuv_nvl_room_for(pages, 1, who);
+    if (st != NUV_V1_OK) {
+        free(w);
+        return st;
+    }
     *failed = state_path;
     nuv_nvl_staged staged;
     st = stage_state(state_path, &state, who, &staged);

@@ -57,6 +57,89 @@ nuv_v1_status nuv_nvl_companion_name(const char* file, nuv_nvl_companion c, char
 // nuv_hash64 of the bytes; 0 for NULL data.
 uint64_t nuv_nvl_checksum(const void* data, uint64_t length);
 
+// ---- Where a file lies ----
+//
+// A file's place is found once: the links of its last part followed under
+// the rule for shared directories, and the directory the name reached lies
+// in held open. Every call given a place works in that very directory by
+// name, never through the path again, so that a link changed anywhere on
+// the path later changes nothing: all the saves of one run, and all the
+// steps of one save, go where the place was found.
+
+// Why this user may not learn into a file: a delta file, or its pages file.
+enum nuv_nvl_closed : int {
+    NUV_NVL_WRITABLE = 0,
+    NUV_NVL_READ_ONLY,          // it or its directory is closed to this user's writes
+    NUV_NVL_READ_ONLY_FS,       // its file system is mounted read-only
+    NUV_NVL_GROUP_WOULD_CHANGE, // the new file cannot have its group, whose members' access would change
+    NUV_NVL_OWNER_WOULD_LOSE,   // its owner cannot be given the new file, and would lose their access
+    NUV_NVL_NAME_TOO_LONG,      // its name, links followed, leaves no room for the names formed beside
+                                // it: in all (part 0) or its last part on its file system (part 1); limit
+    NUV_NVL_PLANTED,            // a link at its name that another user may have planted (name)
+    NUV_NVL_UNFOUND,            // its directory cannot be found or opened (cause)
+    NUV_NVL_HELD,               // a name its saves or trims remove or replace holds another user's
+                                // file in a sticky directory (name, owner)
+    NUV_NVL_IN_THE_WAY,         // such a name holds what no save replaces (name, way), or the pages
+                                // file itself has a second name
+    NUV_NVL_WIDER,              // the pages file lets users read it who may not read the delta file
+                                // (name; mend: what makes it no wider)
+    NUV_NVL_NOT_OURS,           // the pages file belongs to another user, who may not read the delta
+                                // file (owner)
+};
+
+struct nuv_nvl_right {
+    nuv_nvl_closed why;
+    int pages;                   // the file is a pages file
+    char name[NUV_PATH_BYTES];   // the other name the reason is about
+    uint32_t owner;
+    nuv_plat_in_way way;
+    int part;
+    uint32_t limit;
+    nuv_plat_cause cause;
+    char mend[3 * NUV_PATH_BYTES];   // for NUV_NVL_WIDER: the commands that make it no wider
+};
+
+struct nuv_nvl_place {
+    nuv_plat_dir dir;            // held; nothing held when the place was not found
+    char name[NUV_PATH_BYTES];   // the file, its links followed, as lines name it
+    nuv_plat_cause cause;        // why its directory was not found
+};
+
+// Finds the place of the file at path. 0; 1 when its name does not fit;
+// 2 when its links cannot or may not be followed, or its directory cannot
+// be found or opened. Else r (may be NULL) says why (NUV_NVL_NAME_TOO_LONG,
+// NUV_NVL_PLANTED with the link, NUV_NVL_UNFOUND), nothing is said, and the
+// place holds nothing but its name and why (cause).
+nuv_v1_status nuv_nvl_find(const char* path, nuv_nvl_place* p, nuv_nvl_right* r);
+// 0 when the names formed beside the file found at the place from path
+// (pages: a pages file, whose trim forms longer names) fit, in all and in
+// their last part on its file system; else 1, with r saying how long it may
+// be (nothing is said).
+nuv_v1_status nuv_nvl_check_room(const char* path, const nuv_nvl_place* p, int pages, nuv_nvl_right* r);
+// 1, said under who (may be NULL), when the file at path is found and the
+// names formed beside it leave no room (pages: for a pages file); else 0:
+// anything else is for its writes to say.
+nuv_v1_status nuv_nvl_room_for(const char* path, int pages, const char* who);
+// Says under who why no write could be made at the place found from path,
+// for the reason r gives: a link not followed, a name too long, or a
+// directory not found ("cannot write '<name>': <why>; <what to do>").
+void nuv_nvl_say_unplaced(const char* who, const char* path, const nuv_nvl_place* p, const nuv_nvl_right* r);
+// "nuv: <who>: <what> '<name>': <why>; <what to do>", for the cause.
+void nuv_nvl_say_why(const char* who, const char* what, const char* name, nuv_plat_cause cause);
+// "nuv: <who>: will not write '<name>': its name ... is too long ...", for r
+// (NULL: a delta file's whole name).
+void nuv_nvl_say_too_long(const char* who, const char* name, const nuv_nvl_right* r);
+// Lets go of the place; safe on one that holds nothing.
+void nuv_nvl_place_close(nuv_nvl_place* p);
+// The companion or name in the place's directory.
+inline nuv_plat_at nuv_nvl_at(const nuv_nvl_place* p, const char* name) {
+    return {&p->dir, name};
+}
+// Size of the regular file at the place; 0 for anything else.
+uint64_t nuv_nvl_place_size(const nuv_nvl_place* p);
+
+// ---- The delta file ----
+
 // What a delta file held when its user last loaded or saved it.
 struct nuv_nvl_mark {
     int present;   // 0: there was no file
@@ -72,9 +155,11 @@ struct nuv_nvl_save_ctl {
                         // (a long wait, a damaged file kept aside); NULL: silent
     int unless_moved;   // leave a file that loads but no longer matches base
     nuv_nvl_mark base;
+    uintptr_t spare;    // a file the save must not write, move or remove (a model's open file); 0: none
     // Out.
     int left;        // unless_moved applied: the file was left as it was
     int set_aside;   // a damaged file at the name was kept as "<name>.damaged"
+    int spared;      // the save would have written spare: nothing was done (status 1)
     char name[NUV_PATH_BYTES];   // the file saved, its links followed
     int has_grants;              // the save wrote the file, which has:
     nuv_plat_grants grants;
@@ -83,35 +168,39 @@ struct nuv_nvl_save_ctl {
 // Replaces the file at path through "<path>.tmp"; a replaced file that loads
 // is kept as "<path>.prev" (by way of "<path>.prev.tmp"), one that does not
 // as "<path>.damaged", and an unreadable one makes the save fail. A link at
-// path is followed, and the companions lie beside the file it leads to. The
-// file replaced is opened once, for writing, without following a link: a
-// user who may not write it cannot replace it through its directory, and
-// its bytes and grants come from that open alone. The new files are given
-// its owner, group, bits and access list, or the save fails. A file that is
-// no delta (it does not begin with the magic) is never replaced. The name
-// always holds a complete file, and every save from any number of
-// processes waits for the one in progress. 0, 1 (bad argument or a path too
-// long for its derived names), 2 (with the file and its backup as they
-// were) or 3 (no delta file at the name, left as it is).
+// path is followed, and the companions lie beside the file it leads to, in
+// the directory found once for the save. The file replaced is opened once,
+// for writing, without following a link: a user who may not write it
+// cannot replace it through its directory, and its bytes and grants come
+// from that open alone. The new files are given its owner, group, bits and
+// access list, or the save fails. A file that is no delta (it does not
+// begin with the magic) is never replaced. The name always holds a complete
+// file, and every save from any number of processes waits for the one in
+// progress. 0, 1 (bad argument or a name too long for the names formed
+// beside it), 2 (with the file and its backup as they were) or 3 (no delta
+// file at the name, left as it is).
 nuv_v1_status nuv_nvl_save(const char* path, const void* data, uint64_t length, uint64_t learn_steps);
 // The same, with ctl (may be NULL) as above.
 nuv_v1_status nuv_nvl_save_with(const char* path, const void* data, uint64_t length, uint64_t learn_steps,
                                 nuv_nvl_save_ctl* ctl);
-
-// 1 when a save of path would write, move or remove the file open under
-// file_handle (a model's), at the delta's name or one of its companions'.
-int nuv_nvl_save_writes_open_file(const char* path, uintptr_t file_handle);
+// The same at a place found before (a place not found fails, said under
+// ctl's who with why).
+nuv_v1_status nuv_nvl_save_at(const nuv_nvl_place* p, const void* data, uint64_t length, uint64_t learn_steps,
+                              nuv_nvl_save_ctl* ctl);
 
 // Reads exactly length cells into out, checking magic, version, length and
 // checksum in that order. 0, 1, 2 (cannot be opened or read) or 3 (short,
-// or fails a check); learn_steps (may be NULL) is set only on success.
+// or fails a check); learn_steps (may be NULL) is set only on success. The
+// file is read through the links a save follows, and no others.
 nuv_v1_status nuv_nvl_load(const char* path, void* out, uint64_t length, uint64_t* learn_steps);
+// The same at a place found before.
+nuv_v1_status nuv_nvl_load_at(const nuv_nvl_place* p, void* out, uint64_t length, uint64_t* learn_steps);
 
-// Loads "<name>.prev", the backup beside the delta file at name (its links
-// followed), as nuv_nvl_load does, but never through a link in its place.
-// On a failure out holds zero cells and learn_steps (may be NULL) 0, the
-// state a command goes on from without a backup.
-nuv_v1_status nuv_nvl_load_backup(const char* name, void* out, uint64_t length, uint64_t* learn_steps);
+// Loads "<name>.prev", the backup beside the delta file at the place, as
+// nuv_nvl_load does, but never through a link in its place. On a failure
+// out holds zero cells and learn_steps (may be NULL) 0, the state a command
+// goes on from without a backup.
+nuv_v1_status nuv_nvl_load_backup(const nuv_nvl_place* p, void* out, uint64_t length, uint64_t* learn_steps);
 
 // What a recovery of a damaged delta file came to.
 enum nuv_nvl_recovery : int {
@@ -123,24 +212,26 @@ enum nuv_nvl_recovery : int {
 // For a delta file whose load answered NUV_V1_MALFORMED, while no save of it
 // can run: looks at it once more, and loads it when another process has
 // saved it meanwhile. Otherwise the state to go on from, the cells and
-// steps of "<path>.prev" when that loads, or zero cells and step 0, is saved
+// steps of "<name>.prev" when that loads, or zero cells and step 0, is saved
 // over it, and the damaged file is kept as "<name>.damaged" in the same
 // step, so that the name never stands empty. out and learn_steps then hold
 // the state gone on from, and *how tells which. 0; or 1, 2 or 3 (no delta
 // file at all) as a save answers. ctl is as for a save and must be given.
-nuv_v1_status nuv_nvl_set_aside(const char* path, void* out, uint64_t length, uint64_t* learn_steps,
+nuv_v1_status nuv_nvl_set_aside(const nuv_nvl_place* p, void* out, uint64_t length, uint64_t* learn_steps,
                                 nuv_nvl_save_ctl* ctl, nuv_nvl_recovery* how);
 
-// 1 when the file at path has bytes and does not begin as a delta file does
-// (with the magic, or a beginning of it): no delta file of this program,
-// which nothing replaces.
-int nuv_nvl_foreign(const char* path);
+// 1 when the file at the place has bytes and does not begin as a delta file
+// does (with the magic, or a beginning of it): no delta file of this
+// program, which nothing replaces.
+int nuv_nvl_foreign(const nuv_nvl_place* p);
 // "nuv: <who>: will not replace '<path>': it is no delta file ...", with
 // what to do.
 void nuv_nvl_say_foreign(const char* who, const char* path);
 
 // Size of an existing readable file; 0 for anything else.
 uint64_t nuv_nvl_file_size(const char* path);
+
+// ---- The pages file ----
 
 // Appends total bytes generated from the source cells, starting from seed.
 // An append that fails is taken back: the file is cut to its length before,
@@ -156,7 +247,7 @@ nuv_v1_status nuv_nvl_pages_prune(const char* path, uint64_t keep);
 // other process measures, appends to or trims the file.
 struct nuv_nvl_pages_hold {
     nuv_plat_temp t;
-    char path[NUV_PATH_BYTES];   // the pages file, its links followed
+    const nuv_nvl_place* place;   // of the pages file
     char tmp[NUV_PATH_BYTES];
     char claim[NUV_PATH_BYTES];
     FILE* pages;   // the pages file, opened as a trim replaces it; NULL while there is none
@@ -164,7 +255,7 @@ struct nuv_nvl_pages_hold {
     int has_grants;            // 0: a first file's
     const char* grants_from;   // the file they come from
     nuv_plat_access access;    // what giving them to the hold came to
-    const char* delta_path;    // the delta file beside it, as given; NULL: none to pass
+    const nuv_nvl_place* delta_place;   // the delta file beside it; NULL: none to pass
     nuv_plat_grants delta;     // its grants, which no pages file may pass
     int delta_given;           // they came from the save that wrote it
     int undo;        // after a failed append: NUV_NVL_UNDO_*
@@ -178,17 +269,18 @@ enum : int {
     NUV_NVL_UNDO_FAILED = -1,  // some of them may remain
 };
 
-// Takes the hold, waiting while another process has it (who as for a save),
-// opens the pages file as a trim replaces it (refused, and said, where this
-// user may not write it), and gives the hold its grants, or those of the
-// delta file (may be NULL) while there is no pages file, so that a hold left
-// behind belongs to whom the files do. The delta file's grants are those a
-// save that just wrote it gave it (delta_grants), or else are read through
-// the name its saves use; a pages file that lets anyone read it who may not
-// read the delta file, belongs to another user who may not, or has a second
-// name is refused, and said. 0, 1 (a path too long for its names) or 2.
-nuv_v1_status nuv_nvl_pages_take(const char* path, const char* delta, const nuv_plat_grants* delta_grants,
-                                 const char* who, nuv_nvl_pages_hold* h);
+// Takes the hold of the pages file at its place, waiting while another
+// process has it (who as for a save), opens the pages file as a trim
+// replaces it (refused, and said, where this user may not write it), and
+// gives the hold its grants, or those of the delta file (at delta, may be
+// NULL) while there is no pages file, so that a hold left behind belongs to
+// whom the files do. The delta file's grants are those a save that just
+// wrote it gave it (delta_grants), or else are read at its place; a pages
+// file that lets anyone read it who may not read the delta file, belongs to
+// another user who may not, or has a second name is refused, and said. 0,
+// 1 (a name too long for its names) or 2.
+nuv_v1_status nuv_nvl_pages_take(const nuv_nvl_place* pages, const nuv_nvl_place* delta,
+                                 const nuv_plat_grants* delta_grants, const char* who, nuv_nvl_pages_hold* h);
 // Appends to the held file as nuv_nvl_pages_append does; a pages file it
 // makes is given the hold's grants, or the append fails (said under who).
 // 0, 1 or 2.
@@ -198,53 +290,32 @@ nuv_v1_status nuv_nvl_pages_append_held(nuv_nvl_pages_hold* h, const char* who, 
 nuv_v1_status nuv_nvl_pages_prune_held(nuv_nvl_pages_hold* h, const char* who, uint64_t keep);
 void nuv_nvl_pages_release(nuv_nvl_pages_hold* h);
 
-// Why this user may not learn into a file: a delta file, or its pages file.
-enum nuv_nvl_closed : int {
-    NUV_NVL_WRITABLE = 0,
-    NUV_NVL_READ_ONLY,          // it or its directory is closed to this user's writes
-    NUV_NVL_GROUP_WOULD_CHANGE, // the new file cannot have its group, whose members' access would change
-    NUV_NVL_OWNER_WOULD_LOSE,   // its owner cannot be given the new file, and would lose their access
-    NUV_NVL_NAME_TOO_LONG,      // its name, links followed, leaves no room for the names formed beside it
-    NUV_NVL_PLANTED,            // a link at its name that another user may have planted (name)
-    NUV_NVL_HELD,               // a name its saves or trims remove or replace holds another user's
-                                // file in a sticky directory (name, owner)
-    NUV_NVL_IN_THE_WAY,         // such a name holds what no save replaces (name, way), or the pages
-                                // file itself has a second name
-    NUV_NVL_WIDER,              // the pages file lets users read it who may not read the delta file (name)
-    NUV_NVL_NOT_OURS,           // the pages file belongs to another user, who may not read the delta
-                                // file (owner)
-};
+// ---- Whether a command may learn into a file ----
 
-struct nuv_nvl_right {
-    nuv_nvl_closed why;
-    int pages;                   // the file is a pages file
-    char name[NUV_PATH_BYTES];   // the other name the reason is about
-    uint32_t owner;
-    nuv_plat_in_way way;
-};
-
-// 0 when this user may write the file at path (pages_of: NULL for a delta
-// file, else the delta file whose pages file it is), its links followed,
-// and replace it through its directory (or make it there), as its saves
-// would: with no name that they remove or replace held by another user or
+// 0 when this user may write the file at its place (pages_of: NULL for a
+// delta file, else the place of the delta file whose pages file it is) and
+// replace it through its directory (or make it there), as its saves would:
+// with no name that they remove or replace held by another user or
 // standing in their way, and, for a pages file, one that nobody reads who
 // may not read the delta file. Else r says why, nothing is said, and the
-// answer is 1 for a name too long, 2 otherwise (also for links that cannot
-// be followed, with r->why NUV_NVL_WRITABLE).
-nuv_v1_status nuv_nvl_check_writable(const char* path, const char* pages_of, nuv_nvl_right* r);
+// answer is 2.
+nuv_v1_status nuv_nvl_check_writable(const nuv_nvl_place* p, const nuv_nvl_place* pages_of, nuv_nvl_right* r);
 
 // True, with r saying what (NUV_NVL_HELD or NUV_NVL_IN_THE_WAY), when
 // something that no save or trim may remove or replace stands at name, a
-// name beside a file (temporary: one they make, not one they move a kept
-// file over).
-bool nuv_nvl_name_in_the_way(const char* name, int temporary, nuv_nvl_right* r);
+// name beside the file at the place (temporary: one they make, not one they
+// move a kept file over).
+bool nuv_nvl_name_in_the_way(const nuv_nvl_place* p, const char* name, int temporary, nuv_nvl_right* r);
 
 // The words that say why (any reason but NUV_NVL_PLANTED), ": ..." to
 // follow "may not write '<file>'".
 inline constexpr size_t NUV_NVL_WHY_BYTES = 256 + 4 * NUV_PATH_BYTES;
 void nuv_nvl_why_closed(const nuv_nvl_right* r, char* out, size_t size);
-// What a user refused for the reason should do (NULL for NUV_NVL_PLANTED).
-const char* nuv_nvl_remedy(nuv_nvl_closed why);
+// What a user refused for the reason r gives should do (NULL for
+// NUV_NVL_PLANTED, and where the words of the reason say it).
+const char* nuv_nvl_remedy(const nuv_nvl_right* r);
+
+// ---- Whole small files ----
 
 // A whole small file replaced as the delta file is, through "<path>.tmp":
 // staged (held, written and flushed, granting what the file it replaces
@@ -252,7 +323,7 @@ const char* nuv_nvl_remedy(nuv_nvl_closed why);
 // old file or the new one and the caller may first finish other work.
 struct nuv_nvl_staged {
     nuv_plat_temp t;
-    char name[NUV_PATH_BYTES];   // the file replaced, its links followed
+    nuv_nvl_place place;   // of the file replaced
     char tmp[NUV_PATH_BYTES];
     char claim[NUV_PATH_BYTES];
 };

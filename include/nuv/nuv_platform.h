@@ -93,6 +93,54 @@ enum nuv_plat_kind {
 
 nuv_plat_kind nuv_plat_kind_of(const char* path);
 
+// ---- Directories a command works in ----
+//
+// A command finds the directory each file it writes lies in once, and holds
+// it: every later call works inside that very directory by name (on POSIX
+// systems through openat and its kin, never following a link at the name),
+// never through the path again, so that a link changed anywhere on the path
+// afterwards changes nothing. On Windows the directory is kept as its
+// resolved path.
+
+// Which directory it is, as the system tells one from another.
+struct nuv_plat_dir_id {
+    uint64_t device;
+    uint64_t node;
+};
+
+struct nuv_plat_dir {
+    uintptr_t handle;            // what the platform holds it by; 0: nothing held
+    nuv_plat_dir_id id;
+    char path[NUV_PATH_BYTES];   // where it is, its links resolved
+};
+
+// A name in a held directory: the last part of name, in dir. The whole name
+// is what lines show.
+struct nuv_plat_at {
+    const nuv_plat_dir* dir;
+    const char* name;
+};
+
+// Finds where path leads: the symbolic links of its last part followed as
+// nuv_plat_final_name says (name receives the name reached), each judged in
+// the directory it really lies in, and the directory that name lies in held
+// in d. 0; 1 when a name does not fit; 2 when the links cannot or may not be
+// followed (*planted, may be NULL, as for nuv_plat_final_name) or the
+// directory cannot be opened (why is noted). Nothing is held after a failure.
+nuv_v1_status nuv_plat_find(const char* path, char* name, size_t size, int* planted, nuv_plat_dir* d);
+// Lets go of the directory; safe on one that holds nothing.
+void nuv_plat_dir_close(nuv_plat_dir* d);
+// The longest name, in bytes, that the directory's file system allows in it.
+uint32_t nuv_plat_name_max(const nuv_plat_dir* d);
+
+// Size of an existing readable regular file at the name (not a link); 0 for
+// anything else.
+uint64_t nuv_plat_size_at(nuv_plat_at at);
+// What stands at the name, not following a link there (a link is OTHER).
+nuv_plat_kind nuv_plat_kind_at(nuv_plat_at at);
+// Removes the name (a link itself, not what it leads to); 0 or 2.
+nuv_v1_status nuv_plat_remove_at(nuv_plat_at at);
+
 // Who a file belongs to and what it grants, as a file that replaces it is
 // to have it: owner, group, permission bits and access list (POSIX). On
 // Windows a file's access is its directory's, and this holds nothing.
@@ -109,17 +157,23 @@ struct nuv_plat_grants {
 // The grants of an open file. 0, or 2 when they cannot be read.
 nuv_v1_status nuv_plat_grants_of(FILE* f, nuv_plat_grants* g);
 
-// The grants a plain create of path (mode 0666, as touch makes a file)
-// would have in its directory: this user's, in the group the system gives
-// it, with the bits the umask leaves or, where the directory has a default
-// access list, that list as the mode masks it (and no umask). 0, or 2 when
-// its directory cannot be looked at.
-nuv_v1_status nuv_plat_first_grants(const char* path, nuv_plat_grants* g);
+// The grants a plain create (mode 0666, as touch makes a file) would have
+// in the directory: this user's, in the group the system gives it, with the
+// bits the umask leaves or, where the directory has a default access list,
+// that list as the mode masks it (and no umask). 0, or 2 when the directory
+// cannot be looked at.
+nuv_v1_status nuv_plat_first_grants(const nuv_plat_dir* d, nuv_plat_grants* g);
 
 // 1 when a file granted a lets someone read it whom b does not let read
 // (the owner of a aside), as far as can be told: a class of users that
 // only some of its members may read b counts as one that may not; else 0.
 int nuv_plat_reads_wider(const nuv_plat_grants* a, const nuv_plat_grants* b);
+
+// What would make a file granted a (named name) read no wider than one
+// granted b (named b_name): the commands that give it b's group, bits and
+// access list where they differ, in out; empty where nothing can tell.
+void nuv_plat_mend_wider(const nuv_plat_grants* a, const nuv_plat_grants* b, const char* name, const char* b_name,
+                         char* out, size_t size);
 
 // 1 when the user may read a file granted g, as its bits and access list
 // and the groups the user database gives the user say; else 0.
@@ -133,22 +187,23 @@ uint32_t nuv_plat_names_of(FILE* f);
 int nuv_plat_made_by_another(uint32_t user);
 // "<id>", or "<id> (<name>)" where the user database knows the user.
 void nuv_plat_user_name(uint32_t user, char* out, size_t size);
+// The group's name where the group database knows it, else its number.
+void nuv_plat_group_name(uint32_t group, char* out, size_t size);
 
 // What the user who made a state file could do themselves at a name it
-// gives (path, whose last part is not followed).
+// leads to, in a held directory.
 enum nuv_plat_maker {
     NUV_PLAT_MAKER_MAY,         // make and replace files there
     NUV_PLAT_MAKER_MAY_NOT,     // nothing: its directory is closed to them
     NUV_PLAT_MAKER_NOT_THEIRS,  // not replace the file there: another user's, in a sticky directory
     NUV_PLAT_MAKER_UNKNOWN,     // its directory cannot be looked at
 };
-// Judges the directory of path with every link of it resolved (where: that
-// directory, or the file for NUV_PLAT_MAKER_NOT_THEIRS): the maker may
-// write it as its owner, through a group the user database says they
-// belong to, through everyone's bits or through the access list, or it is
-// the directory of beside (the state file itself, links resolved).
-nuv_plat_maker nuv_plat_maker_may_write(uint32_t maker, const char* path, const char* beside, char* where,
-                                        size_t size);
+// Judges the held directory itself (where: its path, or the file's name
+// for NUV_PLAT_MAKER_NOT_THEIRS): the maker may write it as its owner,
+// through a group the user database says they belong to, through everyone's
+// bits or through the access list, or it is the state file's own (beside).
+nuv_plat_maker nuv_plat_maker_may_write(uint32_t maker, nuv_plat_at at, const nuv_plat_dir_id* beside,
+                                        char* where, size_t size);
 
 // What giving a new file the grants of the file it replaces came to. A new
 // file is given the owner (where this process may: a superuser's), the group
@@ -170,48 +225,49 @@ enum nuv_plat_access {
 };
 // An existing file for reading; NULL on failure.
 FILE* nuv_plat_open_read(const char* path);
-// The same, where path is a companion that the program itself makes beside
-// a file: a link in its place, which no save leaves, is not followed.
-FILE* nuv_plat_open_read_own(const char* path);
+// The same for a file found in a held directory: a link at the name is not
+// followed (ELOOP noted).
+FILE* nuv_plat_open_read_at(nuv_plat_at at);
 // A file for writing at its end, created when missing (*made is then 1)
 // with the grants g, which it has from the moment it has a name where the
 // file system allows, and at once after it is made elsewhere; NULL on
 // failure, with *access (may be NULL) saying why grants could not be given,
-// in which case no file is made. The caller has followed the links of path
-// itself (nuv_plat_final_name), so a link that appears there meanwhile is
-// not followed where the system can tell one.
-FILE* nuv_plat_open_append(const char* path, const nuv_plat_grants* g, int* made, nuv_plat_access* access);
+// in which case no file is made. A link at the name is not followed.
+FILE* nuv_plat_open_append(nuv_plat_at at, const nuv_plat_grants* g, int* made, nuv_plat_access* access);
 
 // What opening a file that is to be replaced found.
 enum nuv_plat_found {
     NUV_PLAT_FOUND_OPEN,        // open: this user may write it, as the system judges
     NUV_PLAT_FOUND_MISSING,     // nothing of that name
     NUV_PLAT_FOUND_READ_ONLY,   // there, but this user may not write it
+    NUV_PLAT_FOUND_READ_ONLY_FS,   // there, on a file system mounted read-only
     NUV_PLAT_FOUND_OTHER,       // no regular file: a directory, FIFO, device, or a link
     NUV_PLAT_FOUND_FAILED,      // it could not be opened
 };
-// Opens the regular file at path, whose links the caller has followed, for
-// a save that replaces it: once, without following a link, so that the one
-// open proves that this user may write it (on POSIX systems it is opened for
-// writing as well) and gives the bytes and the grants that are kept. *f is
-// a reading stream over it when the answer is NUV_PLAT_FOUND_OPEN, else NULL.
-nuv_plat_found nuv_plat_open_replaced(const char* path, FILE** f);
+// Opens the regular file at the name for a save that replaces it: once,
+// without following a link, so that the one open proves that this user may
+// write it (on POSIX systems it is opened for writing as well) and gives the
+// bytes and the grants that are kept. *f is a reading stream over it when
+// the answer is NUV_PLAT_FOUND_OPEN, else NULL.
+nuv_plat_found nuv_plat_open_replaced(nuv_plat_at at, FILE** f);
 // 1 where a file held open keeps other processes from replacing it (a
 // replacing move then meets a sharing violation, as on Windows): a writer
 // opens the file it replaces only once it holds its temporary, and gives
 // the temporary its grants then.
 int nuv_plat_open_blocks_replace(void);
-// 1 when path, not followed, still names the file open as f, or, for a NULL
-// f, names nothing; else 0: another process replaced or made it meanwhile.
-int nuv_plat_names_stream(const char* path, FILE* f);
+// 1 when the name, not followed, still names the file open as f, or, for a
+// NULL f, names nothing; else 0: another process replaced or made it
+// meanwhile.
+int nuv_plat_names_stream(nuv_plat_at at, FILE* f);
 
-// Whether this user may replace the file at path (its links followed), as
-// a save does through its directory: write the file, or make one where
-// there is none, and write the directory, and give the new file the grants
-// that keep who may use it (see nuv_plat_access).
+// Whether this user may replace the file at the name, as a save does
+// through its directory: write the file, or make one where there is none,
+// and write the directory, and give the new file the grants that keep who
+// may use it (see nuv_plat_access).
 enum nuv_plat_right {
     NUV_PLAT_MAY_WRITE,
     NUV_PLAT_MAY_ONLY_READ,        // it or its directory is closed to this user's writes
+    NUV_PLAT_READ_ONLY_FS,         // its file system is mounted read-only
     NUV_PLAT_GROUP_WOULD_CHANGE,   // this user may not give the new file the file's group,
                                    // whose members may more or less than everyone
     NUV_PLAT_OWNER_WOULD_LOSE,     // its owner cannot be given the new file, nor keep their
@@ -219,7 +275,7 @@ enum nuv_plat_right {
                                    // entry in its access list
     NUV_PLAT_RIGHT_UNKNOWN,        // it cannot be told; the writes themselves will say
 };
-nuv_plat_right nuv_plat_may_replace(const char* path);
+nuv_plat_right nuv_plat_may_replace(nuv_plat_at at);
 
 // What stands at a name that a save or a trim will remove or replace.
 enum nuv_plat_in_way {
@@ -231,7 +287,7 @@ enum nuv_plat_in_way {
 // temporary: the name is one a save makes and removes (".tmp"), not one it
 // moves a file over (".prev"), where a link is replaced. *owner (may be
 // NULL) is set for NUV_PLAT_NOT_REMOVABLE.
-nuv_plat_in_way nuv_plat_in_the_way(const char* name, int temporary, uint32_t* owner);
+nuv_plat_in_way nuv_plat_in_the_way(nuv_plat_at at, int temporary, uint32_t* owner);
 
 // The size of an open file. 0, or 2 when it cannot be told.
 nuv_v1_status nuv_plat_stream_size(FILE* f, uint64_t* size);
@@ -257,7 +313,7 @@ nuv_v1_status nuv_plat_seek_stream(FILE* f, uint64_t offset);
 // given them at once after it is made and locked.
 struct nuv_plat_temp {
     FILE* f;
-    const char* path;   // the caller's; it must outlive the temporary
+    nuv_plat_at at;     // the caller's name and directory; both must outlive the temporary
     uintptr_t handle;   // what the platform needs to move it while open
     nuv_plat_access access;   // NUV_PLAT_UNGRANTED: why the grants could not be given
     int flushed;        // its bytes are on the disk; it is not written again
@@ -284,16 +340,17 @@ enum nuv_plat_try {
                         // user's, in a sticky directory; it is left alone
 };
 
-// Tries once to make path this process's temporary, with the grants g
+// Tries once to make the name this process's temporary, with the grants g
 // (NULL: a first file's). A temporary left behind by a process that ended
 // is removed and made anew, also when another user left it, so that only a
 // file this process made is ever written; one whose holder cannot be told
 // is never taken. One that a reader's lock keeps anyone from locking for
-// writing is replaced in one move by a file first made at claim (path's
-// name with a suffix), which one writer at a time holds and no reader may
-// open; with no claim (NULL), the caller holds another temporary that keeps
-// every other writer of path away, and it is removed at once.
-nuv_plat_try nuv_plat_temp_try_open(const char* path, const char* claim, const nuv_plat_grants* g,
+// writing is replaced in one move by a file first made at claim (the name
+// with a suffix, in the same directory), which one writer at a time holds
+// and no reader may open; with no claim (NULL), the caller holds another
+// temporary that keeps every other writer of the name away, and it is
+// removed at once.
+nuv_plat_try nuv_plat_temp_try_open(nuv_plat_at at, const char* claim, const nuv_plat_grants* g,
                                     nuv_plat_temp* t);
 
 // Gives a held temporary the grants g anew, as nuv_plat_temp_try_open gave
@@ -302,9 +359,10 @@ nuv_plat_access nuv_plat_temp_grant(nuv_plat_temp* t, const nuv_plat_grants* g);
 // Pushes the temporary's bytes to the disk, after which it is not written
 // again. 0, or 2 when any of them may not have reached it.
 nuv_v1_status nuv_plat_temp_flush(nuv_plat_temp* t);
-// Pushes the temporary's bytes to the disk and moves it over `to` in one
-// step, so that `to` holds, at every moment, either its old file or the
-// complete new one. It stays held until closed. 0; or 2 with `to` as it was.
+// Pushes the temporary's bytes to the disk and moves it over `to` (a name
+// in its own directory) in one step, so that `to` holds, at every moment,
+// either its old file or the complete new one. It stays held until closed.
+// 0; or 2 with `to` as it was.
 nuv_v1_status nuv_plat_temp_move(nuv_plat_temp* t, const char* to);
 // Lets go of the temporary, removing it unless it was moved. Safe to call
 // on a temporary that failed to open.
@@ -332,12 +390,9 @@ void nuv_plat_note_error(void);
 nuv_plat_cause nuv_plat_noted_cause(void);
 void nuv_plat_forget_error(void);
 
-// Removes the file at path (a link itself, not what it leads to); 0 or 2.
-nuv_v1_status nuv_plat_remove(const char* path);
-
-// 1 when path, through links, names the file open under file_handle (that
+// 1 when the name, not followed, is the file open under file_handle (that
 // of a view); else 0.
-int nuv_plat_is_open_file(uintptr_t file_handle, const char* path);
+int nuv_plat_is_open_file(uintptr_t file_handle, nuv_plat_at at);
 
 // 1 when the two paths name one file, through links and other spellings of
 // the same path, also for files that do not exist yet; else 0.

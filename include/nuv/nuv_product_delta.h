@@ -29,6 +29,10 @@ nuv_v1_status nuv_product_read_state(const char* command, const char* path, nuv_
 nuv_v1_status nuv_product_open_model(const char* command, const char* path, nuv_gguf_model** model);
 // Closes and frees it; safe on NULL.
 void nuv_product_close_model(nuv_gguf_model** model);
+// "nuv: <command>: cannot read '<file>': <why>; <what to do>", before the
+// failure line of a file the command could not read, for the cause noted;
+// nothing for a file that is simply not there, or a cause unknown.
+void nuv_product_say_unread(const char* command, const char* file, nuv_plat_cause cause);
 // "nuv: <command>: out of memory rc=99".
 void nuv_product_say_no_memory(const char* command);
 
@@ -39,14 +43,18 @@ enum nuv_product_use : int {
     NUV_PRODUCT_LEARN,          // it learns into it, or is refused
 };
 
-// One command's use of its delta file: what the file held when the command
-// last loaded or saved it, how many steps it has learned since, and whether
-// it learns into it at all.
+// One command's use of its delta file: where it and its pages file lie,
+// found once at the start, what the file held when the command last loaded
+// or saved it, how many steps it has learned since, and whether it learns
+// into it at all.
 struct nuv_product_delta {
     const char* command;
     const char* path;   // as the state file gives it
     const char* state_path;          // that state file, as given
     const nuv_state_source* source;  // where it came from: who made it
+    nuv_nvl_place place;   // the delta file's, found at the start
+    nuv_nvl_place pages;   // its pages file's, for a command that writes one
+    const char* pages_path;   // as formed from path; NULL: none
     nuv_nvl_mark base;
     uint64_t unsaved;
     nuv_product_use use;   // as the command means it; NUV_PRODUCT_READ once it may not learn
@@ -58,7 +66,10 @@ struct nuv_product_delta {
     nuv_nvl_save_ctl saved;   // what the last save met, and the grants it gave the file
 };
 
-// Opens the delta file into cells. A state file that another user made
+// Finds the delta file and its pages file (may be NULL, for a command that
+// writes none) once, and holds their directories for the command's whole
+// run: every save and checkpoint goes there, whatever links on their paths
+// change later. Then opens the delta file into cells. A state file that another user made
 // leads this user's commands only where its maker could write themselves:
 // elsewhere learn is refused, and chat and serve read nothing from the
 // delta file and learn nothing, saying so. A missing file is a first run:
@@ -77,8 +88,16 @@ struct nuv_product_delta {
 // read as zero cells by the others, which then learn nothing. A damaged one
 // is replaced, by a command that learns, with the state it goes on from
 // (its backup's or zero) and kept aside; one that only reads goes on from
-// the backup and leaves the file. 0, or the status said.
+// the backup and leaves the file. A directory on the delta's path that does
+// not exist makes a first run of chat and serve (whose saves then fail,
+// saying why) and refuses learn; one that cannot be opened for another
+// reason is a delta file that cannot be read. 0, or the status said; the
+// places are held until nuv_product_delta_close either way.
 nuv_v1_status nuv_product_delta_open(nuv_product_delta* d, const char* pages, int8_t* cells, uint64_t* steps);
+// Lets go of the places; safe on a record that was never opened (zeroed).
+void nuv_product_delta_close(nuv_product_delta* d);
+// Bytes of the delta file and its pages file at their places.
+uint64_t nuv_product_delta_used(const nuv_product_delta* d);
 // Counts steps learned since the file was last loaded or saved.
 void nuv_product_delta_learned(nuv_product_delta* d, uint64_t steps);
 // Saves the cells, saying what the save met: a newer file left in place when
@@ -96,6 +115,7 @@ struct nuv_product_learner {
     const nuv_product_profile* profile;
     const char* name;   // the profile as printed
     nuv_product_delta delta;
+    char pages_path[NUV_PATH_BYTES];   // the delta path with ".pages"
     int8_t* cells;
     uint64_t steps;
     uint64_t cap;   // as given; 0 means the default
@@ -109,5 +129,5 @@ nuv_v1_status nuv_product_learner_begin(nuv_product_learner* l, const char* comm
 nuv_v1_status nuv_product_learner_open(nuv_product_learner* l, const nuv_state_record* state, nuv_product_use use);
 // One learn step of the profile, counted.
 void nuv_product_learner_step(nuv_product_learner* l);
-// Frees the cells.
+// Frees the cells and lets go of the delta file's places.
 void nuv_product_learner_end(nuv_product_learner* l);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "nuv/nuv_core.h"
+#include "nuv/nuv_platform.h"
 
 inline constexpr uint32_t NUV_STATE_VERSION = 1;
 inline constexpr size_t NUV_STATE_PATH_BYTES = 512;     // stored paths, NUL included
@@ -64,11 +65,14 @@ nuv_v1_status nuv_state_write(const char* path, const nuv_state_record* record);
 // read through (2). 0, 1, 2 or 3.
 nuv_v1_status nuv_state_read(const char* path, nuv_state_record* out);
 
-// Where a state file that was read came from.
+// Where a state file that was read came from, or why it could not be read.
 struct nuv_state_source {
     int planted;                 // its name is a link another user may have planted: nothing was read
+    int became_link;             // its name turned into a link after its links were followed: nothing was read
+    nuv_plat_cause cause;        // why it could not be opened, where the system said
     char name[NUV_STATE_NAME_BYTES];   // the file read, its links followed; or that link
     uint32_t owner;              // the user the file read belongs to
+    nuv_plat_dir_id dir;         // the directory it was read in
 };
 // nuv_state_read, telling src where the file came from.
 nuv_v1_status nuv_state_read_from(const char* path, nuv_state_record* out, nuv_state_source* src);

@@ -326,20 +326,24 @@ TEST(LearnCommand, RefusesBadStateFilesAndSmallCapsBeforeAnyWork) {
 }
 
 TEST(LearnCommand, FailedSavesSayHowManyStepsWereLost) {
-    // The delta file's directory disappears after ingest.
+    if (target_is_windows()) GTEST_SKIP() << "no file-size limit on Windows";
+    // Every save meets a file-size limit below the delta file's size.
     scratch_dir dir;
-    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
-    const std::string state = dir.file("m.nvst");
-    const std::string delta = dir.file("sub/m.nvl");
-    ASSERT_EQ(run_nuv({"ingest", example_model(), "--out", state, "--delta", delta}).status, 0);
-    ASSERT_EQ(remove(delta.c_str()), 0);
-    ASSERT_EQ(rmdir(dir.file("sub").c_str()), 0);
+    ingested in = ingest_into(dir, example_model());
+    auto learn_limited = [&](const std::string& seconds, const std::string& checkpoint_sec) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -f 100; exec \"$@\"", "sh"};
+        const std::vector<std::string> line =
+            nuv_command_line({"learn", in.state, "--seconds", seconds, "--checkpoint-sec", checkpoint_sec});
+        argv.insert(argv.end(), line.begin(), line.end());
+        return run_argv(argv);
+    };
 
     // A failed checkpoint ends the run at once: no line on standard output,
     // the reason on standard error, with the steps that are lost.
-    const std::string failed_save = "nuv: learn: cannot write '" + delta +
-                                    "': a directory on its path does not exist; create it, or name a file in a "
-                                    "directory that exists\nnuv: learn: cannot save delta file '" + delta + "' rc=2";
+    const std::string failed_save = "nuv: learn: cannot write '" + in.delta +
+                                    "': it would pass the largest file this process or its file system allows; "
+                                    "raise the limit (ulimit -f) or free some room\nnuv: learn: cannot save delta "
+                                    "file '" + in.delta + "' rc=2";
     auto says_lost_steps = [&](const std::string& err, bool may_be_none) {
         if (may_be_none && err == failed_save + "\n") return;   // a run that took no step
         const std::string lost = "; ";
@@ -351,19 +355,52 @@ TEST(LearnCommand, FailedSavesSayHowManyStepsWereLost) {
         EXPECT_TRUE(rest.substr(blank) == " learned steps not saved\n" || rest.substr(blank) == " learned step not saved\n")
             << err;
     };
-    run_result r = run_nuv({"learn", state, "--seconds", "5", "--checkpoint-sec", "1"});
+    const std::vector<uint8_t> before = read_file(in.delta);
+    run_result r = learn_limited("5", "1");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     says_lost_steps(r.err, false);
     // A failed final save still prints the completion line.
-    r = run_nuv({"learn", state, "--seconds", "1", "--checkpoint-sec", "5"});
+    r = learn_limited("1", "5");
     EXPECT_EQ(r.status, 2);
     says_lost_steps(r.err, true);
     std::vector<std::string> lines = split_lines(r.out);
     ASSERT_EQ(lines.size(), 1u) << r.out;
     EXPECT_EQ(lines[0].rfind("nuv:learn complete profile=hybrid physical_steps=", 0), 0u);
-    EXPECT_NE(lines[0].find(" cap_used=0 cap_bytes=1099511627776 delta=" + delta + " pages=" + delta + ".pages"),
+    EXPECT_NE(lines[0].find(" cap_used=" + std::to_string(DELTA_FILE_BYTES) +
+                            " cap_bytes=1099511627776 delta=" + in.delta + " pages=" + in.delta + ".pages"),
               std::string::npos);
+    EXPECT_EQ(read_file(in.delta), before);
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>({"m.nvl", "m.nvst"}));
+}
+
+// A directory on the delta's path that is gone is found when a command
+// starts: learn is refused before it learns anything; chat answers from
+// zero cells, as on a first run, and its save says why.
+TEST(LearnCommand, ADeltaDirectoryThatIsGoneIsFoundAtTheStart) {
+    scratch_dir dir;
+    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    const std::string state = dir.file("m.nvst");
+    const std::string delta = dir.file("sub/m.nvl");
+    ASSERT_EQ(run_nuv({"ingest", example_model(), "--out", state, "--delta", delta}).status, 0);
+    ASSERT_EQ(remove(delta.c_str()), 0);
+    ASSERT_EQ(rmdir(dir.file("sub").c_str()), 0);
+    const std::string why =
+        "': a directory on its path does not exist; create it, or name a file in a directory that exists";
+
+    run_result r = run_nuv({"learn", state, "--seconds", "5", "--checkpoint-sec", "1"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "nuv: learn: may not write '" + delta + why + "\nnuv: learn: cannot write delta file '" + delta +
+                         "' rc=2\n");
+
+    r = run_nuv({"chat", state, "--max-tokens", "1"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(split_lines(r.out).size(), 3u) << r.out;
+    EXPECT_NE(r.out.find(" learn_steps=0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "nuv: chat: cannot write '" + delta + why + "\nnuv: chat: cannot save delta file '" + delta +
+                         "' rc=2; 1 learned step not saved\n");
+    EXPECT_EQ(list_dir(dir.path), std::vector<std::string>({"m.nvst"}));
 }
 
 namespace {

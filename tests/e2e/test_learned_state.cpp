@@ -19,6 +19,7 @@
 #include "nuv/nuv_platform.h"
 #include "nuv/nuv_state.h"
 #include "test_fs.h"
+#include "test_places.h"
 #include "test_proc.h"
 
 namespace {
@@ -166,7 +167,8 @@ TEST(LearnedState, DamagedDeltasAreKeptAsideAndUnreadableOnesRefused) {
                                 "': this user may only read it, or may not write its directory; run this as a user "
                                 "who may write both\n" +
                                 says + "cannot write delta file '" + d + "' rc=2\n"
-                          : says + "cannot read delta file '" + d + "' rc=2\n";
+                          : says + "cannot read '" + d + "': the system refused this user; run this as a user who "
+                                    "may read it\n" + says + "cannot read delta file '" + d + "' rc=2\n";
                 status = 2;
             } else {
                 if (kind == empty) bytes.clear();
@@ -534,8 +536,9 @@ struct held_save {
     scratch_dir dir;
     ingested in = ingest_into(dir, example_model());
     std::string tmp = in.delta + ".tmp";
+    found_place delta{in.delta};
     nuv_plat_temp held;
-    bool holding = nuv_plat_temp_try_open(tmp.c_str(), nullptr, nullptr, &held) == NUV_PLAT_HELD;
+    bool holding = nuv_plat_temp_try_open({&delta.place.dir, tmp.c_str()}, nullptr, nullptr, &held) == NUV_PLAT_HELD;
     std::string waiting(const std::string& command) const {
         return "nuv: " + command + ": waiting for '" + tmp + "', held by another process\n";
     }

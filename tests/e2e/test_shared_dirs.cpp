@@ -187,7 +187,7 @@ TEST(SharedDirs, NoReaderHoldsUpASave) {
         const home_files h = set_up(dir, ANN.uid, TEAM, 0664, 02775);
         const std::string prune_tmp = h.delta + ".pages.prune.tmp";
         run_result killed =
-            run_argv(traced({"-o", "/dev/null", "-P", prune_tmp, "-e", "inject=unlink:signal=KILL:when=1"},
+            run_argv(traced({"-o", "/dev/null", "-e", "inject=unlinkat:signal=KILL:when=1"},
                             as_user(ANN, learn_for(h.state, 3))));
         if (not_run(killed)) GTEST_SKIP() << "other users may not run the program here";
         ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.err;

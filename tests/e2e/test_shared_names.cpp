@@ -357,8 +357,8 @@ TEST(SharedNames, NoLearnedByteGoesWhereSomeoneWhoMayNotReadTheDeltaReads) {
             !row.why.empty() ? row.why
             : row.second_name
                 ? ": '" + pages + "' has a second name, so that a write there would write another file; move it away"
-                : ": users may read it who may not read '" + team.delta + "'; give it no more grants than the delta "
-                  "file has (chmod, setfacl), or move it away";
+                : ": users may read it who may not read '" + team.delta + "'; give it the delta file's grants (chgrp " +
+                      std::to_string(TEAM) + " '" + pages + "' && chmod 0600 '" + pages + "'), or move it away";
         run_result r = run_argv(as_user(ANN, learn_for(team.state, 2)));
         if (not_run(r)) GTEST_SKIP() << "other users may not run the program here";
         EXPECT_EQ(r.status, 2);

@@ -158,7 +158,7 @@ TEST(SharedUsers, ALeftoverOfAKilledSaveIsJudgedByTheNextSave) {
         {"a member's save, killed once its new file moved", shared, 02770, &ANN, &BEN, fsync_kill(3), false,
          {".prev.tmp"}},
         {"a member's checkpoint, killed while it held the pages file", shared, 02770, &ANN, &BEN,
-         {"-P", ".pages.prune.tmp", "-e", "inject=unlink:signal=KILL:when=1"}, true, {".pages.prune.tmp"}},
+         {"-e", "inject=unlinkat:signal=KILL:when=1"}, true, {".pages.prune.tmp"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -228,7 +228,8 @@ std::vector<traced_call> save_calls(const std::string& trace, const std::string&
     std::map<std::string, int> first;
     calls_of(trace, &calls, &first);
     size_t from = 0;
-    while (from < calls.size() && calls[from].line.find("\"" + delta + "\", O_RDWR") == std::string::npos) from++;
+    const std::string name = delta.substr(delta.rfind('/') + 1);
+    while (from < calls.size() && calls[from].line.find(", \"" + name + "\", O_RDWR") == std::string::npos) from++;
     for (size_t i = from; i < calls.size(); i++) {
         if (first[calls[i].name] < calls[i].nth) killable.push_back(calls[i]);
     }
@@ -410,8 +411,7 @@ TEST(SharedUsers, LeftoversAreTestedWithTheLockTheirFileSystemGives) {
         ASSERT_TRUE(write_file(leftover, {1, 2, 3}));
         ASSERT_EQ(chown(leftover.c_str(), ANN.uid, ANN.gid), 0);
         ASSERT_EQ(chmod(leftover.c_str(), row.leftover_mode), 0);
-        // Only the calls on the leftover.
-        std::vector<std::string> options = {"-o", trace, "-P", leftover, "-e", "trace=openat,fcntl"};
+        std::vector<std::string> options = {"-o", trace, "-e", "trace=openat,fcntl"};
         run_result r = run_argv(traced(options, as_user(ANN, chat_args(h.state))));
         if (not_run(r)) GTEST_SKIP() << "other users may not run the program here";
         EXPECT_EQ(r.status, 0) << r.err;
@@ -420,15 +420,16 @@ TEST(SharedUsers, LeftoversAreTestedWithTheLockTheirFileSystemGives) {
         EXPECT_FALSE(file_exists(leftover + ".claim"));
         EXPECT_EQ(load_delta_file(h.delta).steps, 1u);
 
-        // The leftover's open is the first open of its name that makes
-        // nothing and gives a descriptor; the lock calls on that descriptor
-        // follow it. strace pads its lines before " = ".
+        // The leftover's open is the first open of its name (in the delta's
+        // directory, held open) that makes nothing and gives a descriptor;
+        // the lock calls on that descriptor follow it. strace pads its lines
+        // before " = ".
         std::ifstream in(trace);
         std::string line, fd;
         std::vector<std::string> locks;
         while (std::getline(in, line)) {
             while (line.find("  ") != std::string::npos) line.erase(line.find("  "), 1);
-            if (fd.empty() && line.find("openat(AT_FDCWD, \"" + leftover + "\", ") != std::string::npos &&
+            if (fd.empty() && line.find(", \"m.nvl.tmp\", ") != std::string::npos &&
                 line.find("O_CREAT") == std::string::npos && line.find(") = -1") == std::string::npos) {
                 EXPECT_NE(line.find(std::string("\", ") + row.open_flags + "|"), std::string::npos) << line;
                 fd = line.substr(line.rfind("= ") + 2);

@@ -1,4 +1,4 @@
-// Interposes rename, fsync, fcntl, linkat and open in the test executable: the
+// Interposes renameat, fsync, fcntl, linkat and openat in the test executable: the
 // program's calls resolve to these, which pass through to the C library's own
 // unless a failure or a step of the test is armed. Several threads may call
 // them at once (scripts run side by side), so every piece of their state is
@@ -64,6 +64,20 @@ Fn real(const char* name) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
+// The name a descriptor stands for, as the system shows it.
+std::string name_of_fd(int fd) {
+    char link[64], name[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, name, sizeof name - 1);
+    return n > 0 ? std::string(name, static_cast<size_t>(n)) : "";
+}
+
+// The whole name of a name in a directory held open (the program works in
+// its directories by name), so that suffixes match as on whole paths.
+std::string whole_name(int dir, const char* name) {
+    return dir == AT_FDCWD || name[0] == '/' ? name : name_of_fd(dir) + "/" + name;
+}
+
 }  // namespace
 
 void fail_rename_to(const std::string& suffix, int nth) {
@@ -111,22 +125,23 @@ void fail_nothing(void) {
     rename_step = {};
 }
 
-extern "C" int rename(const char* from, const char* to) noexcept {
-    static auto pass = real<int (*)(const char*, const char*)>("rename");
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
+    static auto pass = real<int (*)(int, const char*, int, const char*)>("renameat");
     bool fail = false;
+    const std::string whole_to = whole_name(to_dir, to);
     {
         std::lock_guard<std::mutex> held(state_lock);
-        for (armed_failure& a : rename_failures) fail = strikes(a, to) || fail;
+        for (armed_failure& a : rename_failures) fail = strikes(a, whole_to) || fail;
     }
     if (fail) {
         errno = EIO;
         return -1;
     }
-    const int rc = pass(from, to);
+    const int rc = pass(from_dir, from, to_dir, to);
     std::function<void(void)> step;
     if (rc == 0) {
         std::lock_guard<std::mutex> held(state_lock);
-        if (rename_step.step && ends_with(to, rename_step.suffix)) {
+        if (rename_step.step && ends_with(whole_to, rename_step.suffix)) {
             step = rename_step.step;
             rename_step = {};
         }
@@ -138,16 +153,13 @@ extern "C" int rename(const char* from, const char* to) noexcept {
 
 extern "C" int fsync(int fd) {
     static auto pass = real<int (*)(int)>("fsync");
-    char link[64], name[PATH_MAX];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(link, name, sizeof name - 1);
-    std::string named = n > 0 ? std::string(name, static_cast<size_t>(n)) : "";
+    std::string named = name_of_fd(fd);
     bool fail = false;
     {
         std::lock_guard<std::mutex> held(state_lock);
         const auto made = linked.find(fd);
         if (ends_with(named, " (deleted)") && made != linked.end()) named = made->second;
-        fail = n > 0 && strikes(fsync_failure, named);
+        fail = !named.empty() && strikes(fsync_failure, named);
     }
     if (fail) {
         errno = EIO;
@@ -188,14 +200,15 @@ extern "C" int linkat(int from_dir, const char* from, int to_dir, const char* to
     const int rc = pass(from_dir, from, to_dir, to, flags);
     int fd = -1;
     if (rc == 0 && sscanf(from, "/proc/self/fd/%d", &fd) == 1) {
+        const std::string whole_to = whole_name(to_dir, to);
         std::lock_guard<std::mutex> held(state_lock);
-        linked[fd] = to;
+        linked[fd] = whole_to;
     }
     return rc;
 }
 
-extern "C" int open(const char* path, int flags, ...) {
-    static auto pass = real<int (*)(const char*, int, ...)>("open");
+extern "C" int openat(int dir, const char* path, int flags, ...) {
+    static auto pass = real<int (*)(int, const char*, int, ...)>("openat");
     mode_t mode = 0;
     if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
         va_list args;
@@ -212,5 +225,5 @@ extern "C" int open(const char* path, int flags, ...) {
         errno = EOPNOTSUPP;
         return -1;
     }
-    return pass(path, flags, mode);
+    return pass(dir, path, flags, mode);
 }

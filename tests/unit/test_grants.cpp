@@ -119,7 +119,11 @@ TEST(Grants, AFirstFileTakesItsDirectorysDefaultList) {
         }
         const mode_t old = umask(077);
         nuv_plat_grants g;
-        const nuv_v1_status st = nuv_plat_first_grants(dir.file("f").c_str(), &g);
+        char name[NUV_PATH_BYTES];
+        nuv_plat_dir d;
+        ASSERT_EQ(nuv_plat_find(dir.file("f").c_str(), name, sizeof name, nullptr, &d), NUV_V1_OK);
+        const nuv_v1_status st = nuv_plat_first_grants(&d, &g);
+        nuv_plat_dir_close(&d);
         umask(old);
         ASSERT_EQ(st, NUV_V1_OK);
         EXPECT_EQ(g.owner, geteuid());

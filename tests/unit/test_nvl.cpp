@@ -21,6 +21,7 @@
 #include "fail_inject.h"
 #include "test_fs.h"
 #include "test_numbers.h"
+#include "test_places.h"
 
 namespace {
 
@@ -152,12 +153,16 @@ TEST(CompanionNames, ANameCutShortIsRefusedWhereverItIsFormed) {
              uint64_t steps = 0;
              nuv_nvl_recovery how = NUV_NVL_FOUND_SOUND;
              nuv_nvl_save_ctl ctl = {};
-             return nuv_nvl_set_aside(p.c_str(), out.data(), out.size(), &steps, &ctl, &how);
+             const found_place at(p);
+             return at.status != NUV_V1_OK ? at.status
+                                           : nuv_nvl_set_aside(at.get(), out.data(), out.size(), &steps, &ctl, &how);
          }},
         {"a pages hold", ".prune.tmp",
          [](const std::string& p) {
              nuv_nvl_pages_hold h;
-             const nuv_v1_status st = nuv_nvl_pages_take(p.c_str(), nullptr, nullptr, nullptr, &h);
+             const found_place at(p);
+             if (at.status != NUV_V1_OK) return at.status;
+             const nuv_v1_status st = nuv_nvl_pages_take(at.get(), nullptr, nullptr, nullptr, &h);
              nuv_nvl_pages_release(&h);
              return st;
          }},

@@ -19,6 +19,7 @@
 #include "gguf_writer.h"
 #include "nuv/nuv_nvl.h"
 #include "nuv/nuv_state.h"
+#include "test_places.h"
 #include "test_env.h"
 #include "test_fs.h"
 #include "test_numbers.h"
@@ -199,25 +200,26 @@ TEST(NvlSaveFaults, AFileThatIsNoDeltaIsNeverReplaced) {
         std::vector<uint8_t> out(64, 0xee);
         uint64_t steps = 1234;
         nuv_nvl_recovery how = NUV_NVL_FOUND_SOUND;
-        EXPECT_EQ(nuv_nvl_set_aside(path.c_str(), out.data(), out.size(), &steps, &ctl, &how), NUV_V1_MALFORMED);
+        EXPECT_EQ(nuv_nvl_set_aside(found_place(path).get(), out.data(), out.size(), &steps, &ctl, &how),
+                  NUV_V1_MALFORMED);
         const std::string line = "nuv: learn: will not replace '" + path +
                                  "': it is no delta file (it does not begin with NVL1); move it away or name "
                                  "another delta file\n";
         EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line);
         EXPECT_EQ(steps, 1234u);
         EXPECT_EQ(files_of(path), before);
-        EXPECT_EQ(nuv_nvl_foreign(path.c_str()), 1);
+        EXPECT_EQ(nuv_nvl_foreign(found_place(path).get()), 1);
     }
     // Damaged or sound, a delta file is one; so is nothing at all.
     scratch_dir dir;
     const std::string path = dir.file("d.nvl");
     for (const std::vector<uint8_t>& bytes : {std::vector<uint8_t>{}, std::vector<uint8_t>{'N', 'V'}}) {
         ASSERT_TRUE(write_file(path, bytes));
-        EXPECT_EQ(nuv_nvl_foreign(path.c_str()), 0);
+        EXPECT_EQ(nuv_nvl_foreign(found_place(path).get()), 0);
     }
     ASSERT_EQ(save(path, cells_of(64, 1), 1), NUV_V1_OK);
-    EXPECT_EQ(nuv_nvl_foreign(path.c_str()), 0);
-    EXPECT_EQ(nuv_nvl_foreign(dir.file("missing").c_str()), 0);
+    EXPECT_EQ(nuv_nvl_foreign(found_place(path).get()), 0);
+    EXPECT_EQ(nuv_nvl_foreign(found_place(dir.file("missing")).get()), 0);
 }
 
 // While a save runs, another user who may write the directory swaps the
@@ -263,7 +265,8 @@ TEST(NvlSaveFaults, ANameSwappedDuringASaveIsNeverRead) {
         nuv_nvl_recovery how = NUV_NVL_FOUND_SOUND;
         nuv_nvl_save_ctl ctl = {};
         const nuv_v1_status st = c.damaged
-                                     ? nuv_nvl_set_aside(path.c_str(), out.data(), out.size(), &steps, &ctl, &how)
+                                     ? nuv_nvl_set_aside(found_place(path).get(), out.data(), out.size(), &steps,
+                                                         &ctl, &how)
                                      : save(path, cells_of(64, 3), 3);
         fail_nothing();
         ASSERT_TRUE(swapped);
@@ -298,12 +301,12 @@ TEST(NvlSaveFaults, ABackupThatIsALinkIsNeverRead) {
 
     std::vector<uint8_t> out(64, 0xee);
     uint64_t steps = 1234;
-    EXPECT_EQ(nuv_nvl_load_backup(path.c_str(), out.data(), out.size(), &steps), NUV_V1_IO_ERROR);
+    EXPECT_EQ(nuv_nvl_load_backup(found_place(path).get(), out.data(), out.size(), &steps), NUV_V1_IO_ERROR);
     EXPECT_EQ(out, std::vector<uint8_t>(64, 0));
     EXPECT_EQ(steps, 0u);
     nuv_nvl_recovery how = NUV_NVL_FOUND_SOUND;
     nuv_nvl_save_ctl ctl = {};
-    EXPECT_EQ(nuv_nvl_set_aside(path.c_str(), out.data(), out.size(), &steps, &ctl, &how), NUV_V1_OK);
+    EXPECT_EQ(nuv_nvl_set_aside(found_place(path).get(), out.data(), out.size(), &steps, &ctl, &how), NUV_V1_OK);
     EXPECT_EQ(how, NUV_NVL_FROM_ZERO);
     EXPECT_EQ(steps_in(path, 64), 0u);
     EXPECT_EQ(steps_in(other, 64), 900u);
@@ -533,7 +536,7 @@ TEST(NvlSaveFaults, RecoveryPutsTheStateGoneOnFromAtTheName) {
         uint64_t steps = 1234;
         nuv_nvl_recovery how = NUV_NVL_FOUND_SOUND;
         nuv_nvl_save_ctl ctl = {};
-        EXPECT_EQ(nuv_nvl_set_aside(path.c_str(), out.data(), out.size(), &steps, &ctl, &how), NUV_V1_OK);
+        EXPECT_EQ(nuv_nvl_set_aside(found_place(path).get(), out.data(), out.size(), &steps, &ctl, &how), NUV_V1_OK);
         EXPECT_EQ(how, backup == good ? NUV_NVL_FROM_BACKUP : NUV_NVL_FROM_ZERO);
         EXPECT_EQ(steps, backup == good ? 500u : 0u);
         EXPECT_EQ(out, backup == good ? cells_of(64, 1) : std::vector<uint8_t>(64, 0));
@@ -546,7 +549,7 @@ TEST(NvlSaveFaults, RecoveryPutsTheStateGoneOnFromAtTheName) {
 
         // Mended meanwhile: the file is read as it now is and nothing moves.
         const auto mended = files_of(path);
-        EXPECT_EQ(nuv_nvl_set_aside(path.c_str(), out.data(), out.size(), &steps, &ctl, &how), NUV_V1_OK);
+        EXPECT_EQ(nuv_nvl_set_aside(found_place(path).get(), out.data(), out.size(), &steps, &ctl, &how), NUV_V1_OK);
         EXPECT_EQ(how, NUV_NVL_FOUND_SOUND);
         EXPECT_EQ(files_of(path), mended);
     }
@@ -709,11 +712,15 @@ TEST(NvlSaveFaults, LinksPlantedInSharedDirectoriesAreNotFollowed) {
         ctl.who = "learn";
         testing::internal::CaptureStderr();
         const nuv_v1_status saved = save(link, cells_of(64, 1), 1, &ctl);
-        nuv_nvl_pages_hold hold;
-        const nuv_v1_status taken = nuv_nvl_pages_take(pages_link.c_str(), nullptr, nullptr, "learn", &hold);
-        nuv_v1_status appended = NUV_V1_IO_ERROR;
-        if (taken == NUV_V1_OK) appended = nuv_nvl_pages_append_held(&hold, "learn", "abc", 3, 0, 100);
-        nuv_nvl_pages_release(&hold);
+        // A pages file is found, as a command finds it at its start, before it is held.
+        const found_place pages(pages_link);
+        nuv_v1_status appended = pages.status;
+        if (pages.status == NUV_V1_OK) {
+            nuv_nvl_pages_hold hold;
+            appended = nuv_nvl_pages_take(pages.get(), nullptr, nullptr, "learn", &hold);
+            if (appended == NUV_V1_OK) appended = nuv_nvl_pages_append_held(&hold, "learn", "abc", 3, 0, 100);
+            nuv_nvl_pages_release(&hold);
+        }
         const std::string said = testing::internal::GetCapturedStderr();
         if (c.followed) {
             EXPECT_EQ(saved, NUV_V1_OK);
@@ -724,18 +731,14 @@ TEST(NvlSaveFaults, LinksPlantedInSharedDirectoriesAreNotFollowed) {
             EXPECT_EQ(said, "");
         } else {
             EXPECT_EQ(saved, NUV_V1_IO_ERROR);
-            EXPECT_EQ(taken, NUV_V1_IO_ERROR);
+            EXPECT_EQ(pages.status, NUV_V1_IO_ERROR);
+            EXPECT_EQ(pages.why.why, NUV_NVL_PLANTED);
             EXPECT_EQ(read_file(notes), notes_bytes);
             EXPECT_FALSE(file_exists(notes + ".prev"));
             EXPECT_EQ(read_file(data), std::vector<uint8_t>({'d', 'a', 't', 'a'}));
-            for (const std::string& l : {link, pages_link})
-                EXPECT_NE(said.find("nuv: learn: will not follow '" + l +
-                                    "', a link that another user made in a shared directory\n"),
-                          std::string::npos)
-                    << said;
-            nuv_nvl_right right;
-            EXPECT_EQ(nuv_nvl_check_writable(link.c_str(), nullptr, &right), NUV_V1_IO_ERROR);
-            EXPECT_EQ(right.why, NUV_NVL_PLANTED);
+            EXPECT_EQ(said, "nuv: learn: will not follow '" + link +
+                                "', a link that another user made in a shared directory\n");
+            EXPECT_EQ(found_place(link).why.why, NUV_NVL_PLANTED);
         }
         EXPECT_TRUE(is_link(link));
         for (const char* stray : {".tmp", ".prev", ".prev.tmp", ".damaged"}) EXPECT_FALSE(file_exists(link + stray)) << stray;

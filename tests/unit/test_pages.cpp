@@ -18,6 +18,7 @@
 #include "test_env.h"
 #include "fail_inject.h"
 #include "test_fs.h"
+#include "test_places.h"
 
 namespace {
 
@@ -129,7 +130,9 @@ TEST(PagesAppend, AFullDiskGetsItsRoomBack) {
         struct statvfs before, after;
         if (statvfs(dir.c_str(), &before) != 0) return 101;
         nuv_nvl_pages_hold hold;
-        if (nuv_nvl_pages_take(path.c_str(), nullptr, nullptr, nullptr, &hold) != NUV_V1_OK) return 102;
+        const found_place at(path);
+        if (at.status != NUV_V1_OK || nuv_nvl_pages_take(at.get(), nullptr, nullptr, nullptr, &hold) != NUV_V1_OK)
+            return 102;
         const std::vector<uint8_t> src = counting(64);
         const nuv_v1_status st = nuv_nvl_pages_append_held(&hold, nullptr, src.data(), src.size(), 3, 1 << 20);
         const int undo = hold.undo;
