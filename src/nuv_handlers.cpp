@@ -110,8 +110,10 @@ nuv_v1_status nuv_op_absorb_gguf(nuv_context* ctx, const nuv_operands* ops) {
         nuv_gguf_close(&ctx->model);
         ctx->model_loaded = false;
     }
+    nuv_plat_forget_error();
     nuv_v1_status status = nuv_gguf_open(path, &ctx->model);
     if (status != NUV_V1_OK) {
+        if (status == NUV_V1_IO_ERROR) nuv_nvl_say_unread("ABSORB_GGUF", path, nuv_plat_noted_cause());
         nuv_line l;
         nuv_line_begin(&l, stderr);
         nuv_line_add(&l, "nuv: ABSORB_GGUF failed path=");
@@ -345,14 +347,18 @@ nuv_v1_status nuv_op_learn_cycle(nuv_context* ctx, const nuv_operands* ops) {
             int8_t* loaded = static_cast<int8_t*>(calloc(NUV_DELTA_BYTES, 1));
             if (loaded == nullptr) return statement_failed("LEARN_CYCLE", ops, "persist", persist, NUV_V1_INTERNAL);
             uint64_t steps = 0;
+            nuv_plat_forget_error();
             nuv_v1_status st = nuv_nvl_load(persist, loaded, NUV_DELTA_BYTES, &steps);
+            const nuv_plat_cause cause = nuv_plat_noted_cause();
             if (st == NUV_V1_OK) {
                 memcpy(learn->delta, loaded, NUV_DELTA_BYTES);
                 learn->steps = steps;
             }
             free(loaded);
-            if (st == NUV_V1_IO_ERROR && nuv_plat_kind_of(persist) == NUV_PLAT_OTHER)
+            if (st == NUV_V1_IO_ERROR && nuv_plat_kind_of(persist) == NUV_PLAT_OTHER) {
+                nuv_nvl_say_unread("LEARN_CYCLE", persist, cause);
                 return statement_failed("LEARN_CYCLE", ops, "persist", persist, st);
+            }
         }
     } else if (strcmp(mode, "step") == 0) {
         learn->active = 1;

@@ -57,6 +57,14 @@ void nuv_nvl_say_why(const char* who, const char* what, const char* name, nuv_pl
     nuv_nvl_say_about(who, what, name, CAUSE_WORDS[cause <= NUV_PLAT_CAUSE_TOO_MANY_OPEN ? cause : 0]);
 }
 
+// A refusal to read asks for a user who may read it.
+void nuv_nvl_say_unread(const char* who, const char* name, nuv_plat_cause cause) {
+    if (cause == NUV_PLAT_CAUSE_UNKNOWN || cause == NUV_PLAT_CAUSE_NO_DIRECTORY) return;
+    if (cause == NUV_PLAT_CAUSE_DENIED)
+        nuv_nvl_say_about(who, "cannot read", name, ": the system refused this user; run this as a user who may read it");
+    else nuv_nvl_say_why(who, "cannot read", name, cause);
+}
+
 nuv_v1_status nuv_nvl_say_cause(nuv_v1_status st, unsigned lines_before, const char* who, const char* name) {
     if (st == NUV_V1_IO_ERROR && who != nullptr && lines_said == lines_before)
         nuv_nvl_say_why(who, "cannot write", name, nuv_plat_noted_cause());

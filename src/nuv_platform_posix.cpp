@@ -30,7 +30,10 @@ nuv_v1_status nuv_plat_view_open(const char* path, nuv_plat_view* view) {
     memset(view, 0, sizeof *view);
     // O_NONBLOCK keeps a FIFO from stalling the open; it is rejected below.
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return NUV_V1_IO_ERROR;
+    if (fd < 0) {
+        nuv_plat_note_error();
+        return NUV_V1_IO_ERROR;
+    }
     view->file_handle = handle_from_fd(fd);
 
     struct stat st;

@@ -183,7 +183,10 @@ static bool final_name_of(HANDLE h, wide_path* room, char* out, size_t out_size)
 nuv_v1_status nuv_plat_view_open(const char* path, nuv_plat_view* view) {
     memset(view, 0, sizeof *view);
     HANDLE file = open_shared(path, GENERIC_READ, OPEN_EXISTING);
-    if (file == INVALID_HANDLE_VALUE) return NUV_V1_IO_ERROR;
+    if (file == INVALID_HANDLE_VALUE) {
+        nuv_plat_note_error();
+        return NUV_V1_IO_ERROR;
+    }
     view->file_handle = handle_word(file);
 
     LARGE_INTEGER size;

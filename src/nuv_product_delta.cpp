@@ -76,7 +76,7 @@ nuv_v1_status nuv_product_read_state(const char* command, const char* path, nuv_
                          "follow; run it again");
         nuv_line_end(&l);
     } else if (st == NUV_V1_IO_ERROR) {
-        nuv_product_say_unread(command, source->name, source->cause);
+        nuv_nvl_say_unread(command, source->name, source->cause);
     }
     if (st != NUV_V1_OK) {
         nuv_product_report_read(command, "state file", path, st);
@@ -105,8 +105,10 @@ nuv_v1_status nuv_product_open_model(const char* command, const char* path, nuv_
         nuv_product_say_no_memory(command);
         return NUV_V1_INTERNAL;
     }
+    nuv_plat_forget_error();
     nuv_v1_status st = nuv_gguf_open(path, *model);
     if (st != NUV_V1_OK) {
+        if (st == NUV_V1_IO_ERROR) nuv_nvl_say_unread(command, path, nuv_plat_noted_cause());
         nuv_product_report_read(command, "model file", path, st);
         nuv_product_close_model(model);
     }
@@ -123,18 +125,6 @@ void nuv_product_say_no_memory(const char* command) {
     fprintf(stderr, "nuv: %s: out of memory rc=%d\n", command, static_cast<int>(NUV_V1_INTERNAL));
 }
 
-// A file that is simply not there says so in its failure line alone.
-void nuv_product_say_unread(const char* command, const char* file, nuv_plat_cause cause) {
-    if (cause == NUV_PLAT_CAUSE_UNKNOWN || cause == NUV_PLAT_CAUSE_NO_DIRECTORY) return;
-    if (cause != NUV_PLAT_CAUSE_DENIED) {
-        nuv_nvl_say_why(command, "cannot read", file, cause);
-        return;
-    }
-    nuv_line l;
-    begin_report(&l, command, "cannot read", file);
-    nuv_line_add(&l, ": the system refused this user; run this as a user who may read it");
-    nuv_line_end(&l);
-}
 
 // ---- The delta file ----
 
@@ -355,7 +345,7 @@ static nuv_v1_status open_checked(nuv_product_delta* d, int8_t* cells, uint64_t*
         const nuv_plat_cause cause = nuv_plat_noted_cause();
         from_zero(cells, steps);
         if (nuv_plat_kind_at(nuv_nvl_at(&d->place, d->place.name)) == NUV_PLAT_MISSING) return NUV_V1_OK;
-        nuv_product_say_unread(d->command, d->path, cause);
+        nuv_nvl_say_unread(d->command, d->path, cause);
         nuv_product_report(d->command, "cannot read delta file", d->path, st);
         return st;
     }
@@ -416,7 +406,7 @@ static nuv_v1_status check_places(nuv_product_delta* d, const nuv_nvl_right* con
     // A directory that is there but cannot be opened is a delta file that
     // cannot be read, whatever the command means to do with it.
     if (found->why == NUV_NVL_UNFOUND && !missing_directory(found)) {
-        nuv_product_say_unread(d->command, d->place.name, found->cause);
+        nuv_nvl_say_unread(d->command, d->place.name, found->cause);
         nuv_product_report(d->command, "cannot read delta file", d->path, NUV_V1_IO_ERROR);
         return NUV_V1_IO_ERROR;
     }

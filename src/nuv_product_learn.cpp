@@ -15,6 +15,7 @@ using ull = unsigned long long;
 
 nuv_v1_status nuv_product_ingest(const char* gguf_path, const char* state_path, const char* delta_path) {
     const char* failed = nullptr;
+    nuv_plat_forget_error();
     nuv_v1_status st = nuv_state_ingest_files(gguf_path, state_path, delta_path, "ingest", &failed);
     if (st == NUV_V1_OK) {
         fputs("nuv:ingest ok state=", stdout);
@@ -27,7 +28,10 @@ nuv_v1_status nuv_product_ingest(const char* gguf_path, const char* state_path, 
     else if (failed == nullptr)   // refused before anything was opened
         fprintf(stderr, "nuv: ingest: %s rc=%d\n", nuv_state_ingest_refusal(gguf_path, state_path, delta_path),
                 static_cast<int>(st));
-    else if (failed == gguf_path) nuv_product_report_read("ingest", "model file", gguf_path, st);
+    else if (failed == gguf_path) {
+        if (st == NUV_V1_IO_ERROR) nuv_nvl_say_unread("ingest", gguf_path, nuv_plat_noted_cause());
+        nuv_product_report_read("ingest", "model file", gguf_path, st);
+    }
     else if (failed == state_path) nuv_product_report("ingest", "cannot write state file", state_path, st);
     else nuv_product_report("ingest", "cannot save delta file", delta_path, st);
     return st;

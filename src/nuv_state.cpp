@@ -242,11 +242,13 @@ nuv_v1_status nuv_state_ingest_files(const char* gguf_path, const char* state_pa
     nuv_state_copy_path(state.delta_path, delta_path);
     fill_from_model(&state, &w->model);
     nuv_gguf_close(&w->model);
-    // Learning writes a pages file beside the delta file: a name that leaves
-    // its trim no room is refused now, before any learning is spent on it.
+    // Learning saves the delta file and writes a pages file beside it: a
+    // name that leaves either no room is refused now, before any learning
+    // is spent on it.
     char pages[NUV_PATH_BYTES];
     *failed = delta_path;
-    st = nuv_nvl_companion_name(delta_path, NUV_NVL_PAGES, pages, sizeof pages);
+    st = nuv_nvl_room_for(delta_path, 0, who);
+    if (st == NUV_V1_OK) st = nuv_nvl_companion_name(delta_path, NUV_NVL_PAGES, pages, sizeof pages);
     if (st == NUV_V1_OK) st = nuv_nvl_room_for(pages, 1, who);
     if (st != NUV_V1_OK) {
         free(w);

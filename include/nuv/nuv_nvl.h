@@ -126,6 +126,10 @@ nuv_v1_status nuv_nvl_room_for(const char* path, int pages, const char* who);
 void nuv_nvl_say_unplaced(const char* who, const char* path, const nuv_nvl_place* p, const nuv_nvl_right* r);
 // "nuv: <who>: <what> '<name>': <why>; <what to do>", for the cause.
 void nuv_nvl_say_why(const char* who, const char* what, const char* name, nuv_plat_cause cause);
+// "nuv: <who>: cannot read '<name>': <why>; <what to do>", said before the
+// failure line of a file that could not be read, for the cause; nothing for
+// a file that is simply not there, or a cause unknown.
+void nuv_nvl_say_unread(const char* who, const char* name, nuv_plat_cause cause);
 // "nuv: <who>: will not write '<name>': its name ... is too long ...", for r
 // (NULL: a delta file's whole name).
 void nuv_nvl_say_too_long(const char* who, const char* name, const nuv_nvl_right* r);

@@ -29,10 +29,6 @@ nuv_v1_status nuv_product_read_state(const char* command, const char* path, nuv_
 nuv_v1_status nuv_product_open_model(const char* command, const char* path, nuv_gguf_model** model);
 // Closes and frees it; safe on NULL.
 void nuv_product_close_model(nuv_gguf_model** model);
-// "nuv: <command>: cannot read '<file>': <why>; <what to do>", before the
-// failure line of a file the command could not read, for the cause noted;
-// nothing for a file that is simply not there, or a cause unknown.
-void nuv_product_say_unread(const char* command, const char* file, nuv_plat_cause cause);
 // "nuv: <command>: out of memory rc=99".
 void nuv_product_say_no_memory(const char* command);
 

@@ -11,6 +11,7 @@
 
 #include "command_support.h"
 #include "gguf_writer.h"
+#include "nuv/nuv_state.h"
 #include "nuv/nuv_text.h"
 
 namespace {
@@ -148,5 +149,79 @@ TEST(ErrorLines, EachGoesOutInOneWrite) {
         } else {
             EXPECT_EQ(std::accumulate(writes.begin(), writes.end(), size_t{0}), r.err.size());
         }
+    }
+}
+
+// A read or write the system refuses says why, in a line of its own before
+// the failure line: a loop of links on a path, for every file a command
+// reads, and a file system mounted read-only, root included, wherever it is
+// met.
+TEST(ErrorLines, WhatTheSystemRefusesSaysWhy) {
+    if (target_is_windows()) GTEST_SKIP() << "links and mounts as Linux makes them";
+    const std::string loop = ": the links on its path lead round in a loop; mend them\n";
+    const std::string read_only = ": its file system is read-only";
+    struct Case {
+        const char* name;
+        bool read_only_mount;   // the directory the command runs in, mounted read-only for it
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"chat, its delta's directory a loop", false, {"chat", "m.nvst", "--max-tokens", "1"}, 2,
+         "nuv: chat: cannot read 'lp/d.nvl'" + loop + "nuv: chat: cannot read delta file 'lp/d.nvl' rc=2\n"},
+        {"learn, its delta's directory a loop", false, {"learn", "m.nvst", "--seconds", "1"}, 2,
+         "nuv: learn: cannot read 'lp/d.nvl'" + loop + "nuv: learn: cannot read delta file 'lp/d.nvl' rc=2\n"},
+        {"a state file in a loop", false, {"chat", "lp/s.nvst"}, 2,
+         "nuv: chat: cannot read 'lp/s.nvst'" + loop + "nuv: chat: cannot read state file 'lp/s.nvst' rc=2\n"},
+        {"a model in a loop", false, {"ingest", "lp/m.gguf", "--out", "n.nvst", "--delta", "n.nvl"}, 2,
+         "nuv: ingest: cannot read 'lp/m.gguf'" + loop + "nuv: ingest: cannot read model file 'lp/m.gguf' rc=2\n"},
+        {"a script's persist file in a loop", false, {"run", "s.nuv"}, 2,
+         "nuv: LEARN_CYCLE: cannot read 'lp/d.nvl'" + loop + "nuv: LEARN_CYCLE failed line=1 persist=lp/d.nvl rc=2\n"},
+        {"learn on a read-only mount", true, {"learn", "r.nvst", "--seconds", "1"}, 2,
+         "nuv: learn: may not write 'r.nvl'" + read_only + "; name a file on a writable one\n"
+         "nuv: learn: cannot write delta file 'r.nvl' rc=2\n"},
+        {"chat on a read-only mount", true, {"chat", "r.nvst", "--max-tokens", "1"}, 0,
+         "nuv: chat: may not write 'r.nvl'" + read_only + "; this command learns nothing\n"},
+        {"ingest over files on a read-only mount", true, {"ingest", "m.gguf", "--out", "r.nvst", "--delta", "r.nvl"},
+         2,
+         "nuv: ingest: will not replace 'r.nvst'" + read_only + "; name a file on a writable one\n"
+         "nuv: ingest: cannot write state file 'r.nvst' rc=2\n"},
+        {"ingest of new files on a read-only mount", true,
+         {"ingest", "m.gguf", "--out", "n.nvst", "--delta", "n.nvl"}, 2,
+         "nuv: ingest: cannot write 'n.nvst'" + read_only + "; name a file on a writable one\n"
+         "nuv: ingest: cannot write state file 'n.nvst' rc=2\n"},
+        {"a script's commit on a read-only mount", true, {"run", "c.nuv"}, 2,
+         "nuv: DELTA_COMMIT: will not replace 'r.nvl'" + read_only + "; name a file on a writable one\n"
+         "nuv: DELTA_COMMIT failed line=1 target=r.nvl rc=2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        put_file(dir, "m.gguf", read_file(example_model()));
+        ASSERT_EQ(symlink("lp", dir.file("lp").c_str()), 0);
+        ASSERT_EQ(run_argv(nuv_command_line({"ingest", "m.gguf", "--out", "m.nvst", "--delta", "lp/d.nvl"}), dir.path)
+                      .status,
+                  2);
+        ingest_here(dir, "r.nvl");
+        ASSERT_EQ(rename(dir.file("m.nvst").c_str(), dir.file("r.nvst").c_str()), 0);
+        put_file(dir, "s.nuv", bytes_of("LEARN_CYCLE mode=start persist=lp/d.nvl\n"));
+        put_file(dir, "c.nuv", bytes_of("DELTA_COMMIT mode=persist target=r.nvl\n"));
+        // A state file naming the delta file through the loop.
+        nuv_state_record record;
+        ASSERT_EQ(nuv_state_read(dir.file("r.nvst").c_str(), &record), NUV_V1_OK);
+        nuv_state_copy_path(record.delta_path, "lp/d.nvl");
+        ASSERT_EQ(nuv_state_write(dir.file("m.nvst").c_str(), &record), NUV_V1_OK);
+        std::vector<std::string> argv = nuv_command_line(c.args);
+        if (c.read_only_mount) {
+            if (geteuid() != 0 || run_argv({"unshare", "-m", "--propagation", "private", "true"}).status != 0)
+                GTEST_SKIP() << "a read-only mount needs root and unshare";
+            const std::vector<std::string> mounted = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                                      "mount -o bind,ro \"$0\" \"$0\" && cd \"$0\" && exec \"$@\"",
+                                                      dir.path};
+            argv.insert(argv.begin(), mounted.begin(), mounted.end());
+        }
+        run_result r = run_argv(argv, dir.path);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
     }
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "nuv/nuv_state.h"
 #include "test_proc.h"
 #include "users_support.h"
 
@@ -414,5 +415,67 @@ TEST(SharedDirs, NamesTooLongForTheirCompanionsAreRefusedBeforeLearning) {
             }
             EXPECT_EQ(r.err.find("not saved"), std::string::npos);
         }
+    }
+}
+
+// A delta name that leaves its file system no room for the names formed
+// beside it (".tmp.claim"), or beside its pages file (".prune.tmp.claim"),
+// is refused by ingest, and by learn before it learns anything; chat learns
+// only where its own save's names fit. No learned step is ever lost to a
+// name too long, and the longest name that fits learns with its pages file.
+TEST(SharedDirs, NamesLongerThanTheirFileSystemAllowsLoseNoLearning) {
+    if (target_is_windows()) GTEST_SKIP() << "Windows tells no file system's longest name here";
+    struct Row {
+        size_t length;          // of the delta file's name, in one directory
+        const char* refused;    // "" for the delta file, ".pages" for its pages file, NULL for neither
+        uint32_t at_most;       // the longest last part that fits there
+    } rows[] = {{233, nullptr, 0}, {234, ".pages", 239}, {245, ".pages", 239}, {250, "", 245}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.length);
+        scratch_dir dir;
+        const ingested in = ingest_into(dir, example_model());
+        const std::string delta = dir.file(std::string(row.length - 4, 'd') + ".nvl");
+        const std::string state = dir.file("s.nvst");
+        const std::string refused = row.refused != nullptr ? delta + row.refused : "";
+        const std::string too_long = "': its last part, with its links followed, is too long for the names formed "
+                                     "beside it on its file system (at most " +
+                                     std::to_string(row.at_most) + " bytes)";
+        run_result r = run_nuv({"ingest", example_model(), "--out", state, "--delta", delta});
+        if (row.refused == nullptr) {
+            ASSERT_EQ(r.status, 0) << r.err;
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "nuv: ingest: will not write '" + refused + too_long +
+                                 "; give it a shorter name\nnuv: ingest: cannot save delta file '" + delta +
+                                 "' rc=1\n");
+            EXPECT_FALSE(file_exists(state));
+            EXPECT_FALSE(file_exists(delta));
+            // Such a state file, made otherwise, spends no learning either.
+            nuv_state_record record;
+            ASSERT_EQ(nuv_state_read(in.state.c_str(), &record), NUV_V1_OK);
+            nuv_state_copy_path(record.delta_path, delta.c_str());
+            ASSERT_EQ(nuv_state_write(state.c_str(), &record), NUV_V1_OK);
+            ASSERT_TRUE(write_file(delta, read_file(in.delta)));
+        }
+
+        r = run_nuv(learn_for(state, 2));
+        if (row.refused == nullptr) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_GE(read_file(delta + ".pages").size(), MIB);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "nuv: learn: may not write '" + refused + too_long + "; give it a shorter name\n" +
+                                 "nuv: learn: cannot write " + (row.refused[0] == '\0' ? "delta" : "pages") +
+                                 " file '" + refused + "' rc=1\n");
+        }
+        const uint64_t steps = load_delta_file(delta).steps;
+        r = run_nuv(chat_args(state));
+        EXPECT_EQ(r.status, 0);
+        const bool chat_refused = row.refused != nullptr && row.refused[0] == '\0';
+        EXPECT_EQ(r.err, chat_refused ? "nuv: chat: may not write '" + delta + too_long + "; this command learns nothing\n"
+                                      : "");
+        EXPECT_EQ(load_delta_file(delta).steps, chat_refused ? steps : steps + 1);
     }
 }

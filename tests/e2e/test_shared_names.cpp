@@ -19,43 +19,6 @@ namespace {
 // The system's own account, whose group the user database knows it by.
 const user DAEMON = {"daemon", 1, 1, {}};
 
-// A private directory of the user's, made by root.
-std::string private_dir(const scratch_dir& dir, const char* name, const user& u) {
-    const std::string path = dir.file(name);
-    EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
-    EXPECT_EQ(chown(path.c_str(), u.uid, u.gid), 0);
-    return path;
-}
-
-// A model, state file and delta file made by ingest and then given to the
-// user: the state file in state_dir, naming the delta file at delta.
-std::string state_of(const user& maker, const std::string& state_dir, const std::string& delta) {
-    const std::string model = state_dir + "/m.gguf", state = state_dir + "/s.nvst";
-    if (!file_exists(model)) {
-        EXPECT_TRUE(write_file(model, read_file(example_model())));
-        EXPECT_EQ(chmod(model.c_str(), 0644), 0);
-    }
-    run_result made = run_nuv({"ingest", model, "--out", state, "--delta", delta});
-    EXPECT_EQ(made.status, 0) << made.err;
-    EXPECT_EQ(chown(state.c_str(), maker.uid, maker.gid), 0);
-    EXPECT_EQ(chmod(state.c_str(), 0644), 0);
-    return state;
-}
-
-// Every file in a directory with its bytes, to tell whether anything there
-// changed.
-std::vector<std::pair<std::string, std::vector<uint8_t>>> contents_of(const std::string& dir) {
-    std::vector<std::pair<std::string, std::vector<uint8_t>>> all;
-    for (const std::string& name : list_dir(dir)) all.emplace_back(name, read_file(dir + "/" + name));
-    return all;
-}
-
-run_result run_command(const user& u, const std::string& command, const std::string& state) {
-    if (command == "learn") return run_argv(as_user(u, learn_for(state, 2)));
-    if (command == "serve") return run_argv(as_user(u, {"serve", state}), "", "hi\n/exit\n");
-    return run_argv(as_user(u, chat_args(state)));
-}
-
 }  // namespace
 
 // Ben links the team's state file name to Ann's own state file, which names
@@ -366,5 +329,79 @@ TEST(SharedNames, NoLearnedByteGoesWhereSomeoneWhoMayNotReadTheDeltaReads) {
                              "\nnuv: learn: cannot write pages file '" + pages + "' rc=2\n");
         EXPECT_EQ(read_file(pages), std::vector<uint8_t>{});
         EXPECT_EQ(load_delta_file(team.delta).steps, 0u);
+    }
+}
+
+namespace {
+
+// The command line run by the user under the umask.
+std::vector<std::string> with_umask(const user& u, const char* mask, const std::vector<std::string>& args) {
+    std::vector<std::string> line = {"/bin/sh", "-c", std::string("umask ") + mask + "; exec \"$@\"", "sh"};
+    const std::vector<std::string> command = nuv_command_line(args);
+    line.insert(line.end(), command.begin(), command.end());
+    return acting_as(u, line);
+}
+
+}  // namespace
+
+// Pages files lock nobody out of learning. Two users who take turns to
+// learn in a directory everyone may write, under a umask of 000, each save,
+// though each one's saves make the delta file theirs. A team that shares
+// its files as the docs say each learns; where the pages file was left out,
+// its owner is told the chgrp and chmod that mend it.
+TEST(SharedNames, PagesFilesLockNobodyOut) {
+    NUV_REQUIRE_OTHER_USERS();
+    {
+        SCOPED_TRACE("two users taking turns, umask 000");
+        scratch_dir dir;
+        ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+        const std::string model = put_file(dir, "m.gguf", read_file(example_model()));
+        const std::string state = dir.file("s.nvst"), delta = dir.file("d.nvl");
+        ASSERT_EQ(chmod(model.c_str(), 0644), 0);
+        run_result r = run_argv(with_umask(ANN, "000", {"ingest", model, "--out", state, "--delta", delta}));
+        if (not_run(r)) GTEST_SKIP() << "other users may not run the program here";
+        ASSERT_EQ(r.status, 0) << r.err;
+        uint64_t steps = 0;
+        for (const user* u : {&ANN, &BEN, &ANN, &BEN}) {
+            SCOPED_TRACE(u->name);
+            r = run_argv(with_umask(*u, "000", learn_for(state, 1)));
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_GT(load_delta_file(delta).steps, steps);
+            steps = load_delta_file(delta).steps;
+            EXPECT_EQ(look(delta), (access_of{u->uid, u->gid, 0666}));
+        }
+    }
+    {
+        SCOPED_TRACE("the docs' team recipe");
+        scratch_dir dir;
+        ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+        const std::string team = dir.file("team");
+        ASSERT_EQ(mkdir(team.c_str(), 0770), 0);
+        ASSERT_EQ(chown(team.c_str(), 0, TEAM), 0);
+        ASSERT_EQ(chmod(team.c_str(), 0770), 0);
+        const std::string model = put_file(dir, "m.gguf", read_file(example_model()));
+        ASSERT_EQ(chmod(model.c_str(), 0644), 0);
+        const std::string state = team + "/s.nvst", delta = team + "/model.nvl", pages = delta + ".pages";
+        run_result r = run_argv(with_umask(ANN, "022", {"ingest", model, "--out", state, "--delta", delta}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(run_argv(with_umask(ANN, "022", learn_for(state, 1))).status, 0);
+        ASSERT_EQ(run_argv(acting_as(ANN, {"chgrp", std::to_string(TEAM), delta})).status, 0);
+        ASSERT_EQ(run_argv(acting_as(ANN, {"chmod", "0660", delta})).status, 0);
+        r = run_argv(with_umask(ANN, "022", learn_for(state, 1)));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "nuv: learn: may not write '" + pages + "': users may read it who may not read '" + delta +
+                             "'; give it the delta file's grants (chgrp " + std::to_string(TEAM) + " '" + pages +
+                             "' && chmod 0660 '" + pages + "'), or move it away\nnuv: learn: cannot write pages "
+                             "file '" + pages + "' rc=2\n");
+        ASSERT_EQ(run_argv(acting_as(ANN, {"chgrp", std::to_string(TEAM), delta, pages})).status, 0);
+        ASSERT_EQ(run_argv(acting_as(ANN, {"chmod", "0660", delta, pages})).status, 0);
+        for (const user* u : {&ANN, &BEN, &ANN}) {
+            SCOPED_TRACE(u->name);
+            r = run_argv(with_umask(*u, "022", learn_for(state, 1)));
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(look(delta), (access_of{u->uid, TEAM, 0660}));
+        }
     }
 }

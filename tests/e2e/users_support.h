@@ -296,6 +296,58 @@ inline std::vector<std::string> learn_for(const std::string& state, int seconds)
     return {"learn", state, "--seconds", std::to_string(seconds), "--checkpoint-sec", "1"};
 }
 
+inline run_result run_command(const user& u, const std::string& command, const std::string& state) {
+    if (command == "learn") return run_argv(as_user(u, learn_for(state, 2)));
+    if (command == "serve") return run_argv(as_user(u, {"serve", state}), "", "hi\n/exit\n");
+    return run_argv(as_user(u, chat_args(state)));
+}
+
+// A private directory of the user's, made by root.
+inline std::string private_dir(const scratch_dir& dir, const char* name, const user& u) {
+    const std::string path = dir.file(name);
+    EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+    EXPECT_EQ(chown(path.c_str(), u.uid, u.gid), 0);
+    return path;
+}
+
+// A model, state file and delta file made by ingest and then given to the
+// user: the state file in state_dir, naming the delta file at delta.
+inline std::string state_of(const user& maker, const std::string& state_dir, const std::string& delta) {
+    const std::string model = state_dir + "/m.gguf", state = state_dir + "/s.nvst";
+    if (!file_exists(model)) {
+        EXPECT_TRUE(write_file(model, read_file(example_model())));
+        EXPECT_EQ(chmod(model.c_str(), 0644), 0);
+    }
+    run_result made = run_nuv({"ingest", model, "--out", state, "--delta", delta});
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(chown(state.c_str(), maker.uid, maker.gid), 0);
+    EXPECT_EQ(chmod(state.c_str(), 0644), 0);
+    return state;
+}
+
+// A file as it lies in a directory: its name, bytes, owner, group and mode.
+struct kept_file {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    access_of access;
+    bool operator==(const kept_file&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const kept_file& f) {
+    return os << f.name << " (" << f.bytes.size() << " bytes, " << f.access << ")";
+}
+
+// Every file in a directory as it lies there, to tell whether anything
+// there changed.
+inline std::vector<kept_file> contents_of(const std::string& dir) {
+    std::vector<kept_file> all;
+    for (const std::string& name : list_dir(dir)) {
+        const std::string path = dir + "/" + name;
+        all.push_back({name, is_link(path) ? std::vector<uint8_t>() : read_file(path), look(path)});
+    }
+    return all;
+}
+
 // Whether the user may open the file for what test(1) asks (-r, -w).
 inline bool may(const user& u, const char* what, const std::string& path) {
     return run_argv(acting_as(u, {"test", what, path})).status == 0;

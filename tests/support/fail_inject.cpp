@@ -33,7 +33,7 @@ struct armed_step {
     std::function<void(void)> step;
     int skip = 0;
     std::string suffix;
-} lock_step, rename_step;
+} lock_step, rename_step, open_step;
 // The names that files made without one were given, by descriptor: the
 // system shows such a file's descriptor under the name it was made with.
 std::map<int, std::string> linked;
@@ -110,6 +110,11 @@ void after_rename_to(const std::string& suffix, const std::function<void(void)>&
     rename_step = {step, 0, suffix};
 }
 
+void before_open_of(const std::string& suffix, const std::function<void(void)>& step) {
+    std::lock_guard<std::mutex> held(state_lock);
+    open_step = {step, 0, suffix};
+}
+
 void fail_unnamed_files(bool on) {
     std::lock_guard<std::mutex> held(state_lock);
     no_unnamed = on;
@@ -123,6 +128,7 @@ void fail_nothing(void) {
     no_unnamed = false;
     lock_step = {};
     rename_step = {};
+    open_step = {};
 }
 
 extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
@@ -217,10 +223,17 @@ extern "C" int openat(int dir, const char* path, int flags, ...) {
         va_end(args);
     }
     bool fail = false;
-    if ((flags & O_TMPFILE) == O_TMPFILE) {
+    std::function<void(void)> step;
+    {
         std::lock_guard<std::mutex> held(state_lock);
-        fail = no_unnamed;
+        fail = (flags & O_TMPFILE) == O_TMPFILE && no_unnamed;
+        if (open_step.step && ends_with(whole_name(dir, path), open_step.suffix)) {
+            step = open_step.step;
+            open_step = {};
+        }
     }
+    // The step may open files of its own.
+    if (step) step();
     if (fail) {
         errno = EOPNOTSUPP;
         return -1;

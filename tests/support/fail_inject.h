@@ -24,6 +24,10 @@ void on_lock(int nth, const std::function<void(void)>& step);
 // `suffix` succeeds, as another process would act once a save has moved
 // that file into place.
 void after_rename_to(const std::string& suffix, const std::function<void(void)>& step);
+// Runs step once, right before the next openat of a name that ends with
+// `suffix`, as another process would act between a look at a name and its
+// open.
+void before_open_of(const std::string& suffix, const std::function<void(void)>& step);
 // While on, no file can be made without a name (openat with O_TMPFILE fails
 // with EOPNOTSUPP), as on a file system that has no such files.
 void fail_unnamed_files(bool on);

@@ -11,6 +11,8 @@
 
 #include "gguf_writer.h"
 #include "nuv/nuv_nvl.h"
+#include "fail_inject.h"
+#include "nuv/nuv_product_delta.h"
 #include "nuv/nuv_state.h"
 #include "test_env.h"
 #include "test_fs.h"
@@ -159,6 +161,30 @@ TEST(StateFile, ReadRejectsDamagedFilesAndKeepsTheRecord) {
     EXPECT_EQ(nuv_state_read(nullptr, &out), NUV_V1_INVALID_ARGUMENT);
     EXPECT_EQ(nuv_state_read(path.c_str(), nullptr), NUV_V1_INVALID_ARGUMENT);
     EXPECT_EQ(bytes_of(out), std::vector<uint8_t>(1120, 0xcc));
+}
+
+// A state file whose name becomes a link between the look at it and its
+// open is not read through the link, and the command says so.
+TEST(StateFile, ANameThatBecomesALinkOnItsWayIsNotRead) {
+    scratch_dir dir;
+    const std::string path = dir.file("m.nvst"), other = dir.file("other.nvst");
+    const nuv_state_record rec = sample_record();
+    ASSERT_EQ(nuv_state_write(other.c_str(), &rec), NUV_V1_OK);
+    ASSERT_EQ(nuv_state_write(path.c_str(), &rec), NUV_V1_OK);
+    before_open_of("/m.nvst", [&] {
+        unlink(path.c_str());
+        EXPECT_EQ(symlink(other.c_str(), path.c_str()), 0);
+    });
+    nuv_state_record out;
+    nuv_state_source source;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(nuv_product_read_state("chat", path.c_str(), &out, &source), NUV_V1_IO_ERROR);
+    fail_nothing();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "nuv: chat: will not read '" + path + "': it became a symbolic link after its links were followed, "
+              "which this command does not follow; run it again\nnuv: chat: cannot read state file '" + path +
+              "' rc=2\n");
+    EXPECT_TRUE(source.became_link);
 }
 
 TEST(StateFile, CopyPathKeepsAtMost511Characters) {
