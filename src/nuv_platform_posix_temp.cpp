@@ -4,19 +4,24 @@
 // locked, new files that have their grants from the moment they are named,
 // flushes and atomic moves.
 //
-// The protocol of a save, as the delta file's unit drives it:
+// The protocol of a save, as the delta file's unit drives it. Every step
+// works inside the directory found for the file when the command (or, for
+// ingest and a script's commit, the save) began, held open: by name, through
+// openat, linkat, renameat, unlinkat and fstatat, never following a link at
+// the name, and never through the path again, so that a link swapped on the
+// path meanwhile moves no step elsewhere.
 //
 // 1. The file to be replaced is opened once, for writing though only read
 //    (nuv_plat_open_replaced): the open is the proof that this user may
 //    write it, and the one source of the bytes kept and the grants given.
-// 2. "<name>.tmp" is made without a name (O_TMPFILE), given those grants
-//    (owner and group where this process may, the access list exactly, the
-//    bits) and a write lock of its open file description, and only then
-//    named. Nobody ever finds it at its name without its grants or its
-//    lock; a process killed on the way leaves nothing, or a leftover that
-//    every writer of the file may test. Where the file system makes no file
-//    without a name, it is made under its name for its maker alone, locked,
-//    and granted at once.
+// 2. "<name>.tmp" is made without a name in that directory (O_TMPFILE),
+//    given those grants (owner and group where this process may, the
+//    access list exactly, the bits) and a write lock of its open file
+//    description, and only then named there. Nobody ever finds it at its
+//    name without its grants or its lock; a process killed on the way
+//    leaves nothing, or a leftover that every writer of the file may test.
+//    Where the file system makes no file without a name, it is made under
+//    its name for its maker alone, locked, and granted at once.
 // 3. A name already taken is tested with the lock. A writer's lock against
 //    it is a save in progress: the caller waits. A leftover that nobody
 //    holds is removed under the lock and made anew. One that only readers'
@@ -29,9 +34,10 @@
 // 4. The caller writes the new bytes, and copies the replaced file into
 //    "<name>.prev.tmp", held the same way while ".tmp" keeps every other
 //    writer away; both are flushed to the disk before anything moves.
-// 5. The new file is moved over the name in one rename, the directory
-//    synced; the copy then moves to "<name>.prev". The locks go with the
-//    files; a temporary that was not moved is removed while still held.
+// 5. The new file is moved over the name in one rename within the
+//    directory, which is then synced; the copy then moves to "<name>.prev".
+//    The locks go with the files; a temporary that was not moved is removed
+//    while still held.
 #include "nuv_platform_posix.h"
 
 #include <fcntl.h>

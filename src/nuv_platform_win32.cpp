@@ -184,7 +184,12 @@ nuv_v1_status nuv_plat_view_open(const char* path, nuv_plat_view* view) {
     memset(view, 0, sizeof *view);
     HANDLE file = open_shared(path, GENERIC_READ, OPEN_EXISTING);
     if (file == INVALID_HANDLE_VALUE) {
-        nuv_plat_note_error();
+        // A directory refuses the open as access denied, which it is not.
+        const DWORD err = GetLastError();
+        if (nuv_plat_kind_of(path) != NUV_PLAT_OTHER) {
+            SetLastError(err);
+            nuv_plat_note_error();
+        }
         return NUV_V1_IO_ERROR;
     }
     view->file_handle = handle_word(file);
