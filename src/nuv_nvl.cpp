@@ -454,7 +454,7 @@ static nuv_v1_status begin_save(const nuv_nvl_place* p, const void* data, uint64
     ctl->left = ctl->set_aside = ctl->spared = ctl->has_grants = 0;
     snprintf(ctl->name, sizeof ctl->name, "%s", p->name);
     if (p->name[0] == '\0' || data == nullptr || length == 0) return NUV_V1_INVALID_ARGUMENT;
-    // A place not found was said by its finder; a save there says why.
+    // Where no directory was found, every save fails, saying why.
     if (p->dir.handle == 0) {
         if (ctl->who != nullptr) nuv_nvl_say_why(ctl->who, "cannot write", p->name, p->cause);
         return NUV_V1_IO_ERROR;

@@ -173,7 +173,7 @@ nuv_v1_status nuv_nvl_pages_take(const nuv_nvl_place* pages, const nuv_nvl_place
     const char* const path = pages->name;
     if (path[0] == '\0') return NUV_V1_INVALID_ARGUMENT;
     const unsigned lines = nuv_nvl_write_begins();
-    // A place not found was said by its finder; a checkpoint there says why.
+    // Where no directory was found, every checkpoint fails, saying why.
     if (pages->dir.handle == 0) {
         if (who != nullptr) nuv_nvl_say_why(who, "cannot write", path, pages->cause);
         return NUV_V1_IO_ERROR;

@@ -57,6 +57,20 @@ std::string victim_of(const scratch_dir& dir, const user& runner) {
     return victim;
 }
 
+// Ben's link and state file, and the runner's private directory as it was.
+struct swap_scene {
+    scratch_dir dir;
+    maker_files m;
+    std::string victim;
+    std::vector<kept_file> before;
+    explicit swap_scene(const user& runner) {
+        EXPECT_EQ(chmod(dir.path.c_str(), 0755), 0);
+        m = maker_with_link(dir, BEN);
+        victim = victim_of(dir, runner);
+        before = contents_of(victim);
+    }
+};
+
 const struct {
     const char* name;
     const user* runner;
@@ -72,21 +86,18 @@ TEST(BoundDirs, ALinkSwappedWhileLearnRunsMovesNoSave) {
     NUV_REQUIRE_OTHER_USERS();
     for (const auto& row : RUNNERS) {
         SCOPED_TRACE(row.name);
-        scratch_dir dir;
-        ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
-        const maker_files m = maker_with_link(dir, BEN);
-        const std::string victim = victim_of(dir, *row.runner);
-        const auto before = contents_of(victim);
-        const std::string out = dir.file("out"), err = dir.file("err");
+        const swap_scene s(*row.runner);
+        const maker_files& m = s.m;
+        const std::string out = s.dir.file("out"), err = s.dir.file("err");
         const pid_t pid = spawn_argv(as_user(*row.runner, learn_for(m.state, 4)), "", "/dev/null", out, err);
         ASSERT_GT(pid, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        swap_link(m, victim, BEN);
+        swap_link(m, s.victim, BEN);
         const int status = wait_nuv(pid);
         if (status == 126 || status == 127) GTEST_SKIP() << "other users may not run the program here";
         EXPECT_EQ(status, 0) << text_of(read_file(err));
         EXPECT_EQ(text_of(read_file(err)), "");
-        EXPECT_EQ(contents_of(victim), before);
+        EXPECT_EQ(contents_of(s.victim), s.before);
         const int checkpoints = count_of(text_of(read_file(out)), "nuv:learn checkpoint ");
         EXPECT_GE(checkpoints, 2);
         EXPECT_EQ(read_file(m.x + "/p.nvl.pages").size(), checkpoints * MIB);
@@ -104,15 +115,12 @@ TEST(BoundDirs, ALinkSwappedInALoopMixesNoTwoDirectories) {
     NUV_REQUIRE_OTHER_USERS();
     for (const auto& row : RUNNERS) {
         SCOPED_TRACE(row.name);
-        scratch_dir dir;
-        ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
-        const maker_files m = maker_with_link(dir, BEN);
-        const std::string victim = victim_of(dir, *row.runner);
-        const auto before = contents_of(victim);
+        const swap_scene s(*row.runner);
+        const maker_files& m = s.m;
         std::atomic<bool> done{false};
         std::thread swapper([&] {
             while (!done) {
-                swap_link(m, victim, BEN);
+                swap_link(m, s.victim, BEN);
                 swap_link(m, m.x, BEN);
             }
         });
@@ -127,10 +135,10 @@ TEST(BoundDirs, ALinkSwappedInALoopMixesNoTwoDirectories) {
         done = true;
         swapper.join();
         if (runs == 0) GTEST_SKIP() << "other users may not run the program here";
-        EXPECT_EQ(contents_of(victim), before);
+        EXPECT_EQ(contents_of(s.victim), s.before);
         EXPECT_EQ(load_delta_file(m.delta).status, NUV_V1_OK);
         expect_no_temporaries(m.delta);
-        expect_no_temporaries(victim + "/p.nvl");
+        expect_no_temporaries(s.victim + "/p.nvl");
     }
 }
 
