@@ -78,10 +78,10 @@ const struct {
 
 }  // namespace
 
-// The maker swaps the link to the runner's private directory 1.5 s after
-// learn starts: every later checkpoint and the final save still go where
-// the run was judged to go, and the private files keep every byte, their
-// owner and their mode.
+// The maker swaps the link to the runner's private directory once learn has
+// made its first checkpoint: every later checkpoint and the final save
+// still go where the run was judged to go, and the private files keep every
+// byte, their owner and their mode.
 TEST(BoundDirs, ALinkSwappedWhileLearnRunsMovesNoSave) {
     NUV_REQUIRE_OTHER_USERS();
     for (const auto& row : RUNNERS) {
@@ -91,17 +91,21 @@ TEST(BoundDirs, ALinkSwappedWhileLearnRunsMovesNoSave) {
         const std::string out = s.dir.file("out"), err = s.dir.file("err");
         const pid_t pid = spawn_argv(as_user(*row.runner, learn_for(m.state, 4)), "", "/dev/null", out, err);
         ASSERT_GT(pid, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const bool started = wait_until(
+            [&] { return text_of(read_file(out)).find("nuv:learn checkpoint ") != std::string::npos; }, 60000);
         swap_link(m, s.victim, BEN);
         const int status = wait_nuv(pid);
         if (status == 126 || status == 127) GTEST_SKIP() << "other users may not run the program here";
+        ASSERT_TRUE(started) << text_of(read_file(err));
         EXPECT_EQ(status, 0) << text_of(read_file(err));
         EXPECT_EQ(text_of(read_file(err)), "");
         EXPECT_EQ(contents_of(s.victim), s.before);
-        const int checkpoints = count_of(text_of(read_file(out)), "nuv:learn checkpoint ");
-        EXPECT_GE(checkpoints, 2);
-        EXPECT_EQ(read_file(m.x + "/p.nvl.pages").size(), checkpoints * MIB);
-        EXPECT_GT(load_delta_file(m.delta).steps, 0u);
+        // Every checkpoint's pages, and the final save's steps, are in x.
+        const std::string said = text_of(read_file(out));
+        EXPECT_EQ(read_file(m.x + "/p.nvl.pages").size(), count_of(said, "nuv:learn checkpoint ") * MIB);
+        const size_t at = said.find("nuv:learn complete profile=hybrid physical_steps=");
+        ASSERT_NE(at, std::string::npos) << said;
+        EXPECT_EQ(load_delta_file(m.delta).steps, number(said.substr(at + 49, said.find(' ', at + 49) - at - 49)));
         expect_no_temporaries(m.delta);
     }
 }

@@ -458,7 +458,7 @@ TEST(SharedDirs, NamesLongerThanTheirFileSystemAllowsLoseNoLearning) {
             ASSERT_TRUE(write_file(delta, read_file(in.delta)));
         }
 
-        r = run_nuv(learn_for(state, 2));
+        r = run_nuv(learn_for(state, 3));
         if (row.refused == nullptr) {
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(r.err, "");

@@ -364,7 +364,7 @@ TEST(SharedNames, PagesFilesLockNobodyOut) {
         uint64_t steps = 0;
         for (const user* u : {&ANN, &BEN, &ANN, &BEN}) {
             SCOPED_TRACE(u->name);
-            r = run_argv(with_umask(*u, "000", learn_for(state, 1)));
+            r = run_argv(with_umask(*u, "000", learn_for(state, 2)));
             EXPECT_EQ(r.status, 0);
             EXPECT_EQ(r.err, "");
             EXPECT_GT(load_delta_file(delta).steps, steps);
