@@ -401,7 +401,8 @@ static nuv_v1_status save_held(const save_names* n, nuv_nvl_replaced* r, nuv_pla
                                nuv_nvl_save_ctl* ctl) {
     nuv_plat_temp copy = {};
     target_view v = {TARGET_NONE, {}};
-    nuv_v1_status st = r->f != nullptr ? keep_replaced(n, r, job, &copy, &v, ctl->who) : NUV_V1_OK;
+    const bool replaces = r->f != nullptr;
+    nuv_v1_status st = replaces ? keep_replaced(n, r, job, &copy, &v, ctl->who) : NUV_V1_OK;
     // Let go of it before anything moves over it.
     nuv_nvl_close_replaced(r);
     if (st == NUV_V1_OK && job->recover != nullptr && v.kind == TARGET_NONE) st = NUV_V1_IO_ERROR;
@@ -428,6 +429,8 @@ static nuv_v1_status save_held(const save_names* n, nuv_nvl_replaced* r, nuv_pla
         // What the file has once it takes the name: the pages file beside it
         // may grant no more, whatever stands at the name by then.
         if (st == NUV_V1_OK) ctl->has_grants = nuv_plat_grants_of(fresh->f, &ctl->grants) == NUV_V1_OK;
+        ctl->has_replaced = replaces;
+        if (replaces) ctl->replaced = r->grants;
         if (st == NUV_V1_OK) st = move_into_place(n, fresh, &copy, v.kind);
         if (st == NUV_V1_OK && v.kind == TARGET_DAMAGED) ctl->set_aside = 1;
     }
@@ -451,7 +454,7 @@ static nuv_v1_status begin_save(const nuv_nvl_place* p, const void* data, uint64
                                 nuv_nvl_save_ctl* ctl, nuv_nvl_replaced* r, nuv_plat_temp* fresh) {
     memset(fresh, 0, sizeof *fresh);
     r->f = nullptr;
-    ctl->left = ctl->set_aside = ctl->spared = ctl->has_grants = 0;
+    ctl->left = ctl->set_aside = ctl->spared = ctl->has_grants = ctl->has_replaced = 0;
     snprintf(ctl->name, sizeof ctl->name, "%s", p->name);
     if (p->name[0] == '\0' || data == nullptr || length == 0) return NUV_V1_INVALID_ARGUMENT;
     // Where no directory was found, every save fails, saying why.
@@ -508,7 +511,7 @@ nuv_v1_status nuv_nvl_save_with(const char* path, const void* data, uint64_t len
                                 nuv_nvl_save_ctl* ctl) {
     nuv_nvl_save_ctl quiet = {};
     if (ctl == nullptr) ctl = &quiet;
-    ctl->left = ctl->set_aside = ctl->spared = ctl->has_grants = 0;
+    ctl->left = ctl->set_aside = ctl->spared = ctl->has_grants = ctl->has_replaced = 0;
     snprintf(ctl->name, sizeof ctl->name, "%s", path != nullptr ? path : "");
     if (path == nullptr || path[0] == '\0' || data == nullptr || length == 0) return NUV_V1_INVALID_ARGUMENT;
     nuv_nvl_place p;

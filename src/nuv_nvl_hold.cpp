@@ -61,7 +61,8 @@ void nuv_nvl_say_why(const char* who, const char* what, const char* name, nuv_pl
 void nuv_nvl_say_unread(const char* who, const char* name, nuv_plat_cause cause) {
     if (cause == NUV_PLAT_CAUSE_UNKNOWN || cause == NUV_PLAT_CAUSE_NO_DIRECTORY) return;
     if (cause == NUV_PLAT_CAUSE_DENIED)
-        nuv_nvl_say_about(who, "cannot read", name, ": the system refused this user; run this as a user who may read it");
+        nuv_nvl_say_about(who, "cannot read", name,
+                          ": the system refused this user; run this as a user who may read it");
     else nuv_nvl_say_why(who, "cannot read", name, cause);
 }
 

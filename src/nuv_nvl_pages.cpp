@@ -34,16 +34,16 @@ static bool write_pages(FILE* f, const uint8_t* src, uint64_t source_length, uin
 // (NUV_NVL_UNDO_*). A file it makes is given grants (a first file's for
 // NULL) before its first byte; one it cannot give them fails the append,
 // said under who, naming the file they come from (like). A file that is
-// there already is written only where it fits beside the delta file
-// granted delta (at delta_name; NULL: nothing to fit), as that very open
-// finds it.
+// there already is written only where it fits beside the delta file of the
+// hold (beside; NULL: nothing to fit), as that very open finds it.
 struct append_job {
     nuv_plat_at at;
     const nuv_plat_grants* grants;
     const char* like;
-    const nuv_plat_grants* delta;
-    const char* delta_name;
+    const nuv_nvl_pages_hold* beside;
 };
+
+static nuv_v1_status fits_beside(const nuv_nvl_pages_hold* h, FILE* pages, nuv_nvl_right* r);
 
 static nuv_v1_status append_pages(const append_job* job, const char* who, const void* source, uint64_t source_length,
                                   uint64_t seed, uint64_t total, int* undo) {
@@ -59,7 +59,7 @@ static nuv_v1_status append_pages(const append_job* job, const char* who, const 
         return NUV_V1_IO_ERROR;
     }
     nuv_nvl_right r = {};
-    if (!made && job->delta != nullptr && nuv_nvl_pages_fit(f, path, job->delta, job->delta_name, &r) != NUV_V1_OK) {
+    if (!made && job->beside != nullptr && fits_beside(job->beside, f, &r) != NUV_V1_OK) {
         if (who != nullptr) nuv_nvl_say_refusal(who, path, &r);
         fclose(f);
         return NUV_V1_IO_ERROR;
@@ -91,7 +91,7 @@ nuv_v1_status nuv_nvl_pages_append(const char* path, const void* source, uint64_
     int undo = 0;
     nuv_nvl_place p;
     nuv_v1_status st = nuv_nvl_find(path, &p, nullptr);
-    const append_job job = {nuv_nvl_at(&p, p.name), nullptr, path, nullptr, nullptr};
+    const append_job job = {nuv_nvl_at(&p, p.name), nullptr, path, nullptr};
     if (st == NUV_V1_OK) st = append_pages(&job, nullptr, source, source_length, seed, total, &undo);
     nuv_nvl_place_close(&p);
     return st;
@@ -123,6 +123,22 @@ nuv_v1_status nuv_nvl_pages_fit(FILE* pages, const char* name, const nuv_plat_gr
     return r->why == NUV_NVL_WRITABLE ? NUV_V1_OK : NUV_V1_IO_ERROR;
 }
 
+// Whether the open pages file fits beside the delta file as the hold knows
+// it, in either spelling of its grants: a save grants the users the file it
+// replaced granted, and no others, in grants that may read otherwise (the
+// saver's own owner and group), so that a pages file that fitted before
+// fits still, and no learn accepted at its start stops over what its own
+// saves changed.
+static nuv_v1_status fits_beside(const nuv_nvl_pages_hold* h, FILE* pages, nuv_nvl_right* r) {
+    const char* const name = h->place->name;
+    const nuv_v1_status st = nuv_nvl_pages_fit(pages, name, &h->delta, h->delta_place->name, r);
+    nuv_nvl_right alike;
+    if (st != NUV_V1_OK && h->has_alike &&
+        nuv_nvl_pages_fit(pages, name, &h->alike, h->delta_place->name, &alike) == NUV_V1_OK)
+        return NUV_V1_OK;
+    return st;
+}
+
 // The grants a pages file keeps: its own, opened as a trim replaces it, or,
 // while there is none, those of the delta file beside it: as the save that
 // wrote it gave them, or else read through the name its saves use, never
@@ -149,8 +165,7 @@ static nuv_v1_status pages_grants(nuv_nvl_pages_hold* h, const char* who) {
         return st;
     }
     nuv_nvl_right fit;
-    if (h->pages != nullptr &&
-        nuv_nvl_pages_fit(h->pages, name, &h->delta, h->delta_place->name, &fit) != NUV_V1_OK) {
+    if (h->pages != nullptr && fits_beside(h, h->pages, &fit) != NUV_V1_OK) {
         if (who != nullptr) nuv_nvl_say_refusal(who, name, &fit);
         return NUV_V1_IO_ERROR;
     }
@@ -163,13 +178,16 @@ static nuv_v1_status pages_grants(nuv_nvl_pages_hold* h, const char* who) {
 }
 
 nuv_v1_status nuv_nvl_pages_take(const nuv_nvl_place* pages, const nuv_nvl_place* delta,
-                                 const nuv_plat_grants* delta_grants, const char* who, nuv_nvl_pages_hold* h) {
+                                 const nuv_plat_grants* delta_grants, const nuv_plat_grants* alike, const char* who,
+                                 nuv_nvl_pages_hold* h) {
     memset(h, 0, sizeof *h);
     h->access = NUV_PLAT_ACCESS_FAILED;
     h->place = pages;
     h->delta_place = delta;
     h->delta_given = delta_grants != nullptr;
     if (delta_grants != nullptr) h->delta = *delta_grants;
+    h->has_alike = alike != nullptr;
+    if (alike != nullptr) h->alike = *alike;
     const char* const path = pages->name;
     if (path[0] == '\0') return NUV_V1_INVALID_ARGUMENT;
     const unsigned lines = nuv_nvl_write_begins();
@@ -195,7 +213,8 @@ nuv_v1_status nuv_nvl_pages_take(const nuv_nvl_place* pages, const nuv_nvl_place
     const nuv_plat_at tmp = nuv_nvl_at(pages, h->tmp);
     if (st == NUV_V1_OK) st = nuv_nvl_hold_temporary(tmp, h->claim, g, who, &h->t);
     h->access = h->t.access;
-    if (st != NUV_V1_OK && nuv_nvl_cannot_keep(h->access)) st = nuv_nvl_hold_temporary(tmp, h->claim, nullptr, who, &h->t);
+    if (st != NUV_V1_OK && nuv_nvl_cannot_keep(h->access))
+        st = nuv_nvl_hold_temporary(tmp, h->claim, nullptr, who, &h->t);
     // Another process may have trimmed or made the file meanwhile.
     if (st == NUV_V1_OK && !(open_first && nuv_plat_names_stream(nuv_nvl_at(pages, path), h->pages))) {
         st = pages_grants(h, who);
@@ -213,9 +232,8 @@ void nuv_nvl_pages_release(nuv_nvl_pages_hold* h) {
 nuv_v1_status nuv_nvl_pages_append_held(nuv_nvl_pages_hold* h, const char* who, const void* source,
                                         uint64_t source_length, uint64_t seed, uint64_t total) {
     const unsigned lines = nuv_nvl_write_begins();
-    const char* const delta_name = h->delta_place != nullptr ? h->delta_place->name : nullptr;
     const append_job job = {nuv_nvl_at(h->place, h->place->name), h->has_grants ? &h->grants : nullptr,
-                            h->grants_from, h->delta_place != nullptr ? &h->delta : nullptr, delta_name};
+                            h->grants_from, h->delta_place != nullptr ? h : nullptr};
     const nuv_v1_status st = append_pages(&job, who, source, source_length, seed, total, &h->undo);
     return nuv_nvl_say_cause(st, lines, who, h->place->name);
 }
@@ -278,7 +296,7 @@ nuv_v1_status nuv_nvl_pages_prune(const char* path, uint64_t keep) {
     if (st == NUV_V1_OK) st = nuv_nvl_check_room(path, &p, 1, &why);
     if (st == NUV_V1_OK) {
         nuv_nvl_pages_hold h;
-        st = nuv_nvl_pages_take(&p, nullptr, nullptr, nullptr, &h);
+        st = nuv_nvl_pages_take(&p, nullptr, nullptr, nullptr, nullptr, &h);
         if (st == NUV_V1_OK) st = nuv_nvl_pages_prune_held(&h, nullptr, keep);
         nuv_nvl_pages_release(&h);
     }

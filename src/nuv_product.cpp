@@ -135,13 +135,14 @@ uint64_t nuv_product_cap_used(const char* delta_path) {
 // so that checkpoints of several processes together keep delta and pages
 // within the cap.
 nuv_v1_status nuv_product_pages_step(const char* who, const nuv_nvl_place* delta, const nuv_nvl_place* pages,
-                                     const nuv_plat_grants* delta_grants, const int8_t* cells, uint64_t length,
-                                     uint64_t steps, uint64_t cap, uint64_t page_bytes, int* pruned, int* undo) {
+                                     const nuv_plat_grants* delta_grants, const nuv_plat_grants* alike,
+                                     const int8_t* cells, uint64_t length, uint64_t steps, uint64_t cap,
+                                     uint64_t page_bytes, int* pruned, int* undo) {
     cap = nuv_product_effective_cap(cap);
     if (undo != nullptr) *undo = NUV_NVL_UNDO_NONE;
     if (page_bytes == 0) page_bytes = NUV_DEFAULT_PAGE_BYTES;
     nuv_nvl_pages_hold hold;
-    nuv_v1_status st = nuv_nvl_pages_take(pages, delta, delta_grants, who, &hold);
+    nuv_v1_status st = nuv_nvl_pages_take(pages, delta, delta_grants, alike, who, &hold);
     if (st == NUV_V1_OK) {
         const uint64_t delta_bytes = nuv_nvl_place_size(delta);
         const uint64_t used = delta_bytes + nuv_nvl_place_size(pages);
@@ -172,8 +173,8 @@ nuv_v1_status nuv_product_pages_checkpoint(const char* delta_path, const int8_t*
     if (st == NUV_V1_OK) st = nuv_nvl_find(pages_path, &pages, nullptr);
     if (st == NUV_V1_OK) st = nuv_nvl_check_room(pages_path, &pages, 1, &why);
     if (st == NUV_V1_OK)
-        st = nuv_product_pages_step(nullptr, &delta, &pages, nullptr, cells, length, steps, cap, page_bytes, pruned,
-                                    nullptr);
+        st = nuv_product_pages_step(nullptr, &delta, &pages, nullptr, nullptr, cells, length, steps, cap, page_bytes,
+                                    pruned, nullptr);
     nuv_nvl_place_close(&pages);
     nuv_nvl_place_close(&delta);
     return st;

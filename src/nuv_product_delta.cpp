@@ -140,6 +140,20 @@ void nuv_product_delta_learned(nuv_product_delta* d, uint64_t steps) {
     d->unsaved = nuv_sat_add(d->unsaved, steps);
 }
 
+// What grants the users the delta file grants, spelled as the run first
+// found them: the file a save replaced, unless that is exactly what this
+// run's last save gave it, which nobody changed since. A pages file judged
+// by them is judged as it was at the start, whatever owner and group this
+// user's own saves gave the delta file.
+static void keep_alike(nuv_product_delta* d) {
+    const nuv_nvl_save_ctl& saved = d->saved;
+    if (!saved.has_grants) return;
+    const bool changed = !d->has_alike || !nuv_plat_grants_equal(&saved.replaced, &d->given);
+    if (saved.has_replaced && changed) d->alike = saved.replaced;
+    d->has_alike = saved.has_replaced && (d->has_alike || changed);
+    d->given = saved.grants;
+}
+
 // Beyond what the save says itself.
 nuv_v1_status nuv_product_delta_save(nuv_product_delta* d, const int8_t* cells, uint64_t steps) {
     nuv_nvl_save_ctl& ctl = d->saved;
@@ -166,6 +180,7 @@ nuv_v1_status nuv_product_delta_save(nuv_product_delta* d, const int8_t* cells, 
         return NUV_V1_OK;
     }
     mark_as_held(d, cells, steps);
+    keep_alike(d);
     return NUV_V1_OK;
 }
 
@@ -174,8 +189,10 @@ nuv_v1_status nuv_product_delta_checkpoint(nuv_product_delta* d, const int8_t* c
     nuv_v1_status st = nuv_product_delta_save(d, cells, steps);
     if (st != NUV_V1_OK) return st;
     int undo = NUV_NVL_UNDO_NONE;
-    st = nuv_product_pages_step(d->command, &d->place, &d->pages, d->saved.has_grants ? &d->saved.grants : nullptr,
-                                cells, NUV_DELTA_BYTES, steps, cap, page_bytes, pruned, &undo);
+    const nuv_nvl_save_ctl& saved = d->saved;
+    st = nuv_product_pages_step(d->command, &d->place, &d->pages, saved.has_grants ? &saved.grants : nullptr,
+                                d->has_alike ? &d->alike : nullptr, cells, NUV_DELTA_BYTES, steps, cap, page_bytes,
+                                pruned, &undo);
     if (st != NUV_V1_OK) {
         nuv_line l;
         begin_report(&l, d->command, "cannot write pages file", d->pages_path);

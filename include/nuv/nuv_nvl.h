@@ -167,6 +167,8 @@ struct nuv_nvl_save_ctl {
     char name[NUV_PATH_BYTES];   // the file saved, its links followed
     int has_grants;              // the save wrote the file, which has:
     nuv_plat_grants grants;
+    int has_replaced;            // and replaced one that granted the same users, in:
+    nuv_plat_grants replaced;    // (the saver may not give the new file its owner or group)
 };
 
 // Replaces the file at path through "<path>.tmp"; a replaced file that loads
@@ -262,6 +264,8 @@ struct nuv_nvl_pages_hold {
     const nuv_nvl_place* delta_place;   // the delta file beside it; NULL: none to pass
     nuv_plat_grants delta;     // its grants, which no pages file may pass
     int delta_given;           // they came from the save that wrote it
+    nuv_plat_grants alike;     // grants that grant its users in another spelling
+    int has_alike;
     int undo;        // after a failed append: NUV_NVL_UNDO_*
 };
 
@@ -279,12 +283,14 @@ enum : int {
 // gives the hold its grants, or those of the delta file (at delta, may be
 // NULL) while there is no pages file, so that a hold left behind belongs to
 // whom the files do. The delta file's grants are those a save that just
-// wrote it gave it (delta_grants), or else are read at its place; a pages
-// file that lets anyone read it who may not read the delta file, belongs to
-// another user who may not, or has a second name is refused, and said. 0,
-// 1 (a name too long for its names) or 2.
+// wrote it gave it (delta_grants, may be NULL), or else are read at its
+// place; alike (may be NULL) grants the same users in another spelling. A
+// pages file that lets anyone read it who may not read the delta file (by
+// either spelling), belongs to another user who may not, or has a second
+// name is refused, and said. 0, 1 (a name too long for its names) or 2.
 nuv_v1_status nuv_nvl_pages_take(const nuv_nvl_place* pages, const nuv_nvl_place* delta,
-                                 const nuv_plat_grants* delta_grants, const char* who, nuv_nvl_pages_hold* h);
+                                 const nuv_plat_grants* delta_grants, const nuv_plat_grants* alike, const char* who,
+                                 nuv_nvl_pages_hold* h);
 // Appends to the held file as nuv_nvl_pages_append does; a pages file it
 // makes is given the hold's grants, or the append fails (said under who).
 // 0, 1 or 2.

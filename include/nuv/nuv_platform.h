@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "nuv/nuv_core.h"
 
@@ -153,6 +154,12 @@ struct nuv_plat_grants {
     uint32_t list_bytes;   // 0: no access list; NUV_PLAT_LIST_TOO_LONG: one too long to keep
     uint8_t list[NUV_PLAT_LIST_BYTES];   // the access list as the system stores it
 };
+
+inline bool nuv_plat_grants_equal(const nuv_plat_grants* a, const nuv_plat_grants* b) {
+    const bool lists = a->list_bytes == b->list_bytes &&
+                       (a->list_bytes > sizeof a->list || memcmp(a->list, b->list, a->list_bytes) == 0);
+    return a->owner == b->owner && a->group == b->group && a->mode == b->mode && lists;
+}
 
 // The grants of an open file. 0, or 2 when they cannot be read.
 nuv_v1_status nuv_plat_grants_of(FILE* f, nuv_plat_grants* g);

@@ -74,12 +74,14 @@ nuv_v1_status nuv_product_pages_checkpoint(const char* delta_path, const int8_t*
                                            uint64_t steps, uint64_t cap, uint64_t page_bytes, int* pruned);
 // The same as a command makes it, at the places of the delta file and the
 // pages file found when it started: who names the command in the lines
-// that waiting for the pages file's hold prints, delta_grants (may be NULL)
-// are those the checkpoint's save gave the delta file, and *undo (may be
-// NULL) tells what became of a failed append's bytes (NUV_NVL_UNDO_*).
+// that waiting for the pages file's hold prints, delta_grants (may be
+// NULL) are those the checkpoint's save gave the delta file, alike (may be
+// NULL) grants the same users in another spelling, and *undo (may be NULL)
+// tells what became of a failed append's bytes (NUV_NVL_UNDO_*).
 nuv_v1_status nuv_product_pages_step(const char* who, const nuv_nvl_place* delta, const nuv_nvl_place* pages,
-                                     const nuv_plat_grants* delta_grants, const int8_t* cells, uint64_t length,
-                                     uint64_t steps, uint64_t cap, uint64_t page_bytes, int* pruned, int* undo);
+                                     const nuv_plat_grants* delta_grants, const nuv_plat_grants* alike,
+                                     const int8_t* cells, uint64_t length, uint64_t steps, uint64_t cap,
+                                     uint64_t page_bytes, int* pruned, int* undo);
 
 // "[", 44 cells of "#" and ".", "]" on standard output, filled by done/total.
 void nuv_product_progress_bar(uint64_t done, uint64_t total);

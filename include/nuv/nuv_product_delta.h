@@ -60,6 +60,9 @@ struct nuv_product_delta {
     nuv_plat_maker maker;  // or this: what the state file's maker may do there
     char maker_where[NUV_PATH_BYTES];   // where that is
     nuv_nvl_save_ctl saved;   // what the last save met, and the grants it gave the file
+    nuv_plat_grants given;    // the grants this run's last save gave it
+    nuv_plat_grants alike;    // grants that grant the users it grants, as first found spelled
+    int has_alike;
 };
 
 // Finds the delta file and its pages file (may be NULL, for a command that

@@ -474,8 +474,9 @@ TEST(SharedDirs, NamesLongerThanTheirFileSystemAllowsLoseNoLearning) {
         r = run_nuv(chat_args(state));
         EXPECT_EQ(r.status, 0);
         const bool chat_refused = row.refused != nullptr && row.refused[0] == '\0';
-        EXPECT_EQ(r.err, chat_refused ? "nuv: chat: may not write '" + delta + too_long + "; this command learns nothing\n"
-                                      : "");
+        const std::string learns_nothing = "nuv: chat: may not write '" + delta + too_long + "; this command learns "
+                                           "nothing\n";
+        EXPECT_EQ(r.err, chat_refused ? learns_nothing : "");
         EXPECT_EQ(load_delta_file(delta).steps, chat_refused ? steps : steps + 1);
     }
 }

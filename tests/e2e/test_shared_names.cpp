@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "test_proc.h"
 #include "users_support.h"
 
 namespace {
@@ -346,9 +347,10 @@ std::vector<std::string> with_umask(const user& u, const char* mask, const std::
 
 // Pages files lock nobody out of learning. Two users who take turns to
 // learn in a directory everyone may write, under a umask of 000, each save,
-// though each one's saves make the delta file theirs. A team that shares
-// its files as the docs say each learns; where the pages file was left out,
-// its owner is told the chgrp and chmod that mend it.
+// though each one's saves make the delta file theirs; so does a user whose
+// saves make it theirs under an access list that denies a third. A team
+// that shares its files as the docs say each learns; where the pages file
+// was left out, its owner is told the chgrp and chmod that mend it.
 TEST(SharedNames, PagesFilesLockNobodyOut) {
     NUV_REQUIRE_OTHER_USERS();
     {
@@ -371,6 +373,28 @@ TEST(SharedNames, PagesFilesLockNobodyOut) {
             steps = load_delta_file(delta).steps;
             EXPECT_EQ(look(delta), (access_of{u->uid, u->gid, 0666}));
         }
+    }
+    if (have_access_lists()) {
+        SCOPED_TRACE("a user whose saves make the delta file theirs, under an access list that denies another");
+        scratch_dir dir;
+        ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+        const std::string model = put_file(dir, "m.gguf", read_file(example_model()));
+        ASSERT_EQ(chmod(model.c_str(), 0644), 0);
+        const std::string state = dir.file("s.nvst"), delta = dir.file("d.nvl"), pages = delta + ".pages";
+        run_result r = run_argv(with_umask(ANN, "022", {"ingest", model, "--out", state, "--delta", delta}));
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(run_argv(with_umask(ANN, "022", learn_for(state, 2))).status, 0);
+        for (const std::string& f : {delta, pages})
+            set_list({"-m", "u:" + std::to_string(BEN.uid) + ":rw,u:" + std::to_string(CAL.uid) + ":---"}, f);
+        const uint64_t pages_before = read_file(pages).size();
+        r = run_argv(with_umask(BEN, "022", learn_for(state, 4)));
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(pages).size() - pages_before, count_of(r.out, "nuv:learn checkpoint ") * MIB);
+        EXPECT_EQ(look(delta).owner, BEN.uid);
+        EXPECT_TRUE(may(ANN, "-r", delta));
+        EXPECT_FALSE(may(CAL, "-r", delta));
+        EXPECT_FALSE(may(CAL, "-r", pages));
     }
     {
         SCOPED_TRACE("the docs' team recipe");

@@ -162,7 +162,7 @@ TEST(CompanionNames, ANameCutShortIsRefusedWhereverItIsFormed) {
              nuv_nvl_pages_hold h;
              const found_place at(p);
              if (at.status != NUV_V1_OK) return at.status;
-             const nuv_v1_status st = nuv_nvl_pages_take(at.get(), nullptr, nullptr, nullptr, &h);
+             const nuv_v1_status st = nuv_nvl_pages_take(at.get(), nullptr, nullptr, nullptr, nullptr, &h);
              nuv_nvl_pages_release(&h);
              return st;
          }},

@@ -717,7 +717,7 @@ TEST(NvlSaveFaults, LinksPlantedInSharedDirectoriesAreNotFollowed) {
         nuv_v1_status appended = pages.status;
         if (pages.status == NUV_V1_OK) {
             nuv_nvl_pages_hold hold;
-            appended = nuv_nvl_pages_take(pages.get(), nullptr, nullptr, "learn", &hold);
+            appended = nuv_nvl_pages_take(pages.get(), nullptr, nullptr, nullptr, "learn", &hold);
             if (appended == NUV_V1_OK) appended = nuv_nvl_pages_append_held(&hold, "learn", "abc", 3, 0, 100);
             nuv_nvl_pages_release(&hold);
         }

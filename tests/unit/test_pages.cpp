@@ -131,8 +131,8 @@ TEST(PagesAppend, AFullDiskGetsItsRoomBack) {
         if (statvfs(dir.c_str(), &before) != 0) return 101;
         nuv_nvl_pages_hold hold;
         const found_place at(path);
-        if (at.status != NUV_V1_OK || nuv_nvl_pages_take(at.get(), nullptr, nullptr, nullptr, &hold) != NUV_V1_OK)
-            return 102;
+        if (at.status != NUV_V1_OK) return 102;
+        if (nuv_nvl_pages_take(at.get(), nullptr, nullptr, nullptr, nullptr, &hold) != NUV_V1_OK) return 102;
         const std::vector<uint8_t> src = counting(64);
         const nuv_v1_status st = nuv_nvl_pages_append_held(&hold, nullptr, src.data(), src.size(), 3, 1 << 20);
         const int undo = hold.undo;
