@@ -155,6 +155,7 @@ struct nuv_plat_grants {
     uint8_t list[NUV_PLAT_LIST_BYTES];   // the access list as the system stores it
 };
 
+// True when the two are the same grants, owner and group included.
 inline bool nuv_plat_grants_equal(const nuv_plat_grants* a, const nuv_plat_grants* b) {
     const bool lists = a->list_bytes == b->list_bytes &&
                        (a->list_bytes > sizeof a->list || memcmp(a->list, b->list, a->list_bytes) == 0);

@@ -65,33 +65,36 @@ struct nuv_product_delta {
     int has_alike;
 };
 
-// Finds the delta file and its pages file (may be NULL, for a command that
+// Finds the delta file and its pages file (pages, NULL for a command that
 // writes none) once, and holds their directories for the command's whole
 // run: every save and checkpoint goes there, whatever links on their paths
-// change later. Then opens the delta file into cells. A state file that another user made
-// leads this user's commands only where its maker could write themselves:
-// elsewhere learn is refused, and chat and serve read nothing from the
-// delta file and learn nothing, saying so. A missing file is a first run:
-// zero cells and step 0. One that is there but cannot be read is refused,
-// since starting afresh would replace it at the next save. A command that
-// learns checks first the delta file and then its pages file (may be NULL,
-// for a command that writes none). Where this user may not learn into one
-// (a link another user may have planted, a file or directory closed to
-// this user's writes, a group or an owner's access a save could not keep,
-// a name too long for the names beside it, a name beside it that another
-// user holds or that something no save replaces stands at, a pages file
-// wider than the delta file), learn is refused, and chat and serve turn to
-// reading only, which is said once the file is read; neither reads through
-// such a link, and a command that only reads checks the delta's link as
-// well. A file that is no delta file is never replaced: refused for learn,
-// read as zero cells by the others, which then learn nothing. A damaged one
-// is replaced, by a command that learns, with the state it goes on from
-// (its backup's or zero) and kept aside; one that only reads goes on from
-// the backup and leaves the file. A directory on the delta's path that does
-// not exist makes a first run of chat and serve (whose saves then fail,
-// saying why) and refuses learn; one that cannot be opened for another
-// reason is a delta file that cannot be read. 0, or the status said; the
-// places are held until nuv_product_delta_close either way.
+// change later. Then opens the delta file into cells.
+// - A state file that another user made leads this user's commands only
+//   where its maker could write themselves: elsewhere learn is refused, and
+//   chat and serve read nothing from the delta file and learn nothing,
+//   saying so.
+// - A missing file is a first run: zero cells and step 0. So is a missing
+//   directory on its path for chat and serve (whose saves then fail, saying
+//   why); learn is refused. A file, or a directory on its path, that is
+//   there but cannot be read is refused, since starting afresh would
+//   replace it at the next save.
+// - A command that learns checks first the delta file and then its pages
+//   file. Where this user may not learn into one (a link another user may
+//   have planted, a file or directory closed to this user's writes, a file
+//   system mounted read-only, a group or an owner's access a save could not
+//   keep, a name too long for the names beside it, a name beside it that
+//   another user holds or that something no save replaces stands at, a
+//   pages file wider than the delta file), learn is refused, and chat and
+//   serve turn to reading only, which is said once the file is read;
+//   neither reads through such a link, and a command that only reads checks
+//   the delta's link as well.
+// - A file that is no delta file is never replaced: refused for learn, read
+//   as zero cells by the others, which then learn nothing. A damaged one is
+//   replaced, by a command that learns, with the state it goes on from (its
+//   backup's or zero) and kept aside; one that only reads goes on from the
+//   backup and leaves the file.
+// 0, or the status said; the places are held until nuv_product_delta_close
+// either way.
 nuv_v1_status nuv_product_delta_open(nuv_product_delta* d, const char* pages, int8_t* cells, uint64_t* steps);
 // Lets go of the places; safe on a record that was never opened (zeroed).
 void nuv_product_delta_close(nuv_product_delta* d);
