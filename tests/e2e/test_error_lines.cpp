@@ -213,11 +213,14 @@ TEST(ErrorLines, WhatTheSystemRefusesSaysWhy) {
         ASSERT_EQ(nuv_state_write(dir.file("m.nvst").c_str(), &record), NUV_V1_OK);
         std::vector<std::string> argv = nuv_command_line(c.args);
         if (c.read_only_mount) {
-            if (geteuid() != 0 || run_argv({"unshare", "-m", "--propagation", "private", "true"}).status != 0)
-                GTEST_SKIP() << "a read-only mount needs root and unshare";
+            // The directory, mounted read-only onto itself for the command alone.
             const std::vector<std::string> mounted = {"unshare", "-m", "--propagation", "private", "sh", "-c",
                                                       "mount -o bind,ro \"$0\" \"$0\" && cd \"$0\" && exec \"$@\"",
                                                       dir.path};
+            std::vector<std::string> probe = mounted;
+            probe.push_back("true");
+            if (geteuid() != 0 || run_argv(probe).status != 0)
+                GTEST_SKIP() << "a read-only mount needs root, unshare and mount";
             argv.insert(argv.begin(), mounted.begin(), mounted.end());
         }
         run_result r = run_argv(argv, dir.path);

@@ -425,11 +425,17 @@ TEST(SharedDirs, NamesTooLongForTheirCompanionsAreRefusedBeforeLearning) {
 // name too long, and the longest name that fits learns with its pages file.
 TEST(SharedDirs, NamesLongerThanTheirFileSystemAllowsLoseNoLearning) {
     if (target_is_windows()) GTEST_SKIP() << "Windows tells no file system's longest name here";
+    // 233, 234, 245 and 250 bytes where a file system allows 255.
+    scratch_dir probe;
+    const long name_max = pathconf(probe.path.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(name_max, 30);
+    const size_t most = static_cast<size_t>(name_max);
     struct Row {
         size_t length;          // of the delta file's name, in one directory
         const char* refused;    // "" for the delta file, ".pages" for its pages file, NULL for neither
-        uint32_t at_most;       // the longest last part that fits there
-    } rows[] = {{233, nullptr, 0}, {234, ".pages", 239}, {245, ".pages", 239}, {250, "", 245}};
+        size_t at_most;         // the longest last part that fits there
+    } rows[] = {{most - 22, nullptr, 0}, {most - 21, ".pages", most - 16}, {most - 10, ".pages", most - 16},
+                {most - 5, "", most - 10}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.length);
         scratch_dir dir;
