@@ -148,9 +148,9 @@ void nuv_product_delta_learned(nuv_product_delta* d, uint64_t steps) {
 static void keep_alike(nuv_product_delta* d) {
     const nuv_nvl_save_ctl& saved = d->saved;
     if (!saved.has_grants) return;
-    const bool changed = !d->has_alike || !nuv_plat_grants_equal(&saved.replaced, &d->given);
-    if (saved.has_replaced && changed) d->alike = saved.replaced;
-    d->has_alike = saved.has_replaced && (d->has_alike || changed);
+    if (saved.has_replaced && (!d->has_alike || !nuv_plat_grants_equal(&saved.replaced, &d->given)))
+        d->alike = saved.replaced;
+    d->has_alike = saved.has_replaced;
     d->given = saved.grants;
 }
 
@@ -308,12 +308,11 @@ static nuv_v1_status check_learnable(nuv_product_delta* d, const char* file_kind
                                      const nuv_nvl_place* p, const nuv_nvl_right* found) {
     const int pages = p == &d->pages;
     nuv_nvl_right* r = &d->right;
-    nuv_v1_status st = NUV_V1_IO_ERROR;
+    nuv_v1_status st = found->why == NUV_NVL_NAME_TOO_LONG ? NUV_V1_INVALID_ARGUMENT : NUV_V1_IO_ERROR;
     if (found->why != NUV_NVL_WRITABLE) *r = *found;
     else st = nuv_nvl_check_room(path, p, pages, r);
     if (st == NUV_V1_OK) st = nuv_nvl_check_writable(p, pages ? &d->place : nullptr, r);
     if (st == NUV_V1_OK) return st;
-    if (found->why == NUV_NVL_NAME_TOO_LONG) st = NUV_V1_INVALID_ARGUMENT;
     if (d->use == NUV_PRODUCT_LEARN_IF_MAY) {
         d->use = NUV_PRODUCT_READ;
         d->closed = path;

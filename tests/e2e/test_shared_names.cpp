@@ -343,6 +343,15 @@ std::vector<std::string> with_umask(const user& u, const char* mask, const std::
     return acting_as(u, line);
 }
 
+// The example model copied into dir and ingested by the user under the
+// umask, naming the state and delta files given.
+run_result ingested_by(const user& u, const char* mask, const scratch_dir& dir, const std::string& state,
+                       const std::string& delta) {
+    const std::string model = put_file(dir, "m.gguf", read_file(example_model()));
+    EXPECT_EQ(chmod(model.c_str(), 0644), 0);
+    return run_argv(with_umask(u, mask, {"ingest", model, "--out", state, "--delta", delta}));
+}
+
 }  // namespace
 
 // Pages files lock nobody out of learning. Two users who take turns to
@@ -357,10 +366,8 @@ TEST(SharedNames, PagesFilesLockNobodyOut) {
         SCOPED_TRACE("two users taking turns, umask 000");
         scratch_dir dir;
         ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
-        const std::string model = put_file(dir, "m.gguf", read_file(example_model()));
         const std::string state = dir.file("s.nvst"), delta = dir.file("d.nvl");
-        ASSERT_EQ(chmod(model.c_str(), 0644), 0);
-        run_result r = run_argv(with_umask(ANN, "000", {"ingest", model, "--out", state, "--delta", delta}));
+        run_result r = ingested_by(ANN, "000", dir, state, delta);
         if (not_run(r)) GTEST_SKIP() << "other users may not run the program here";
         ASSERT_EQ(r.status, 0) << r.err;
         uint64_t steps = 0;
@@ -378,10 +385,8 @@ TEST(SharedNames, PagesFilesLockNobodyOut) {
         SCOPED_TRACE("a user whose saves make the delta file theirs, under an access list that denies another");
         scratch_dir dir;
         ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
-        const std::string model = put_file(dir, "m.gguf", read_file(example_model()));
-        ASSERT_EQ(chmod(model.c_str(), 0644), 0);
         const std::string state = dir.file("s.nvst"), delta = dir.file("d.nvl"), pages = delta + ".pages";
-        run_result r = run_argv(with_umask(ANN, "022", {"ingest", model, "--out", state, "--delta", delta}));
+        run_result r = ingested_by(ANN, "022", dir, state, delta);
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(run_argv(with_umask(ANN, "022", learn_for(state, 2))).status, 0);
         for (const std::string& f : {delta, pages})
@@ -404,10 +409,8 @@ TEST(SharedNames, PagesFilesLockNobodyOut) {
         ASSERT_EQ(mkdir(team.c_str(), 0770), 0);
         ASSERT_EQ(chown(team.c_str(), 0, TEAM), 0);
         ASSERT_EQ(chmod(team.c_str(), 0770), 0);
-        const std::string model = put_file(dir, "m.gguf", read_file(example_model()));
-        ASSERT_EQ(chmod(model.c_str(), 0644), 0);
         const std::string state = team + "/s.nvst", delta = team + "/model.nvl", pages = delta + ".pages";
-        run_result r = run_argv(with_umask(ANN, "022", {"ingest", model, "--out", state, "--delta", delta}));
+        run_result r = ingested_by(ANN, "022", dir, state, delta);
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_EQ(run_argv(with_umask(ANN, "022", learn_for(state, 1))).status, 0);
         ASSERT_EQ(run_argv(acting_as(ANN, {"chgrp", std::to_string(TEAM), delta})).status, 0);
