@@ -348,11 +348,13 @@ nuv_v1_status nuv_op_learn_cycle(nuv_context* ctx, const nuv_operands* ops) {
             if (loaded == nullptr) return statement_failed("LEARN_CYCLE", ops, "persist", persist, NUV_V1_INTERNAL);
             uint64_t steps = 0;
             nuv_plat_forget_error();
-            nuv_v1_status st = nuv_nvl_load(persist, loaded, NUV_DELTA_BYTES, &steps);
+            nuv_nvl_origin origin;
+            nuv_v1_status st = nuv_nvl_load_with(persist, loaded, NUV_DELTA_BYTES, &steps, &origin);
             const nuv_plat_cause cause = nuv_plat_noted_cause();
             if (st == NUV_V1_OK) {
                 memcpy(learn->delta, loaded, NUV_DELTA_BYTES);
                 learn->steps = steps;
+                learn->origin = origin;
             }
             free(loaded);
             if (st == NUV_V1_IO_ERROR && nuv_plat_kind_of(persist) == NUV_PLAT_OTHER) {
@@ -395,6 +397,9 @@ nuv_v1_status nuv_op_delta_commit(nuv_context* ctx, const nuv_operands* ops) {
     if (mode != nullptr && strcmp(mode, "persist") == 0 && target != nullptr && target[0] != '\0') {
         nuv_nvl_save_ctl ctl = {};
         ctl.who = "DELTA_COMMIT";
+        // Cells loaded from a file, or committed before, go to no file that
+        // users may read who may not read that one.
+        ctl.origin = &learn->origin;
         // The absorbed model is read through its mapping and never written:
         // not as the target, nor as one of the names the save moves.
         if (ctx->model_loaded) ctl.spare = ctx->model.file_handle;
@@ -409,6 +414,7 @@ nuv_v1_status nuv_op_delta_commit(nuv_context* ctx, const nuv_operands* ops) {
             return status;
         }
         if (status != NUV_V1_OK) return statement_failed("DELTA_COMMIT", ops, "target", target, status);
+        nuv_nvl_origin_saved(&learn->origin, &ctl);
     }
     const uint64_t checksum = nuv_nvl_checksum(learn->delta, NUV_DELTA_BYTES);
     fprintf(out, "nuv:event line=%u opcode=DELTA_COMMIT mode=", ops->line);

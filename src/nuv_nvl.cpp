@@ -143,8 +143,29 @@ static nuv_v1_status read_checked(FILE* f, void* out, uint64_t length, uint64_t*
     return NUV_V1_OK;
 }
 
+// Which file the open stream is, and what it grants.
+static void take_origin(FILE* f, nuv_nvl_origin* o) {
+    memset(o, 0, sizeof *o);
+    o->present = f != nullptr && nuv_plat_id_of(f, &o->id) == NUV_V1_OK &&
+                 nuv_plat_grants_of(f, &o->grants) == NUV_V1_OK;
+    o->known = o->present;
+}
+
+void nuv_nvl_origin_first(const nuv_nvl_place* p, nuv_nvl_origin* o) {
+    memset(o, 0, sizeof *o);
+    o->known = p->dir.handle != 0 && nuv_plat_first_grants(&p->dir, &o->grants) == NUV_V1_OK;
+}
+
+void nuv_nvl_origin_saved(nuv_nvl_origin* o, const nuv_nvl_save_ctl* ctl) {
+    if (!ctl->has_grants) return;
+    o->known = o->present = 1;
+    o->id = ctl->id;
+    o->grants = ctl->grants;
+}
+
 // A stream that is NULL was not opened.
-static nuv_v1_status load_from(FILE* f, void* out, uint64_t length, uint64_t* learn_steps) {
+static nuv_v1_status load_from(FILE* f, void* out, uint64_t length, uint64_t* learn_steps, nuv_nvl_origin* origin) {
+    if (origin != nullptr) take_origin(f, origin);
     if (f == nullptr) return NUV_V1_IO_ERROR;
     uint64_t steps = 0;
     nuv_v1_status st = read_checked(f, out, length, &steps);
@@ -159,21 +180,27 @@ static FILE* open_at(const nuv_nvl_place* p, const char* name) {
     return nuv_plat_open_read_at(nuv_nvl_at(p, name));
 }
 
-nuv_v1_status nuv_nvl_load_at(const nuv_nvl_place* p, void* out, uint64_t length, uint64_t* learn_steps) {
+nuv_v1_status nuv_nvl_load_at(const nuv_nvl_place* p, void* out, uint64_t length, uint64_t* learn_steps,
+                              nuv_nvl_origin* origin) {
     if (out == nullptr || length == 0) return NUV_V1_INVALID_ARGUMENT;
-    return load_from(open_at(p, p->name), out, length, learn_steps);
+    return load_from(open_at(p, p->name), out, length, learn_steps, origin);
 }
 
 // Read where a save would write: through the links a save follows, and a
 // link another user planted not at all.
-nuv_v1_status nuv_nvl_load(const char* path, void* out, uint64_t length, uint64_t* learn_steps) {
+nuv_v1_status nuv_nvl_load_with(const char* path, void* out, uint64_t length, uint64_t* learn_steps,
+                                nuv_nvl_origin* origin) {
     if (path == nullptr || path[0] == '\0' || out == nullptr || length == 0)
         return NUV_V1_INVALID_ARGUMENT;
     nuv_nvl_place p;
     nuv_v1_status st = nuv_nvl_find(path, &p, nullptr);
-    if (st == NUV_V1_OK) st = nuv_nvl_load_at(&p, out, length, learn_steps);
+    if (st == NUV_V1_OK) st = nuv_nvl_load_at(&p, out, length, learn_steps, origin);
     nuv_nvl_place_close(&p);
     return st;
+}
+
+nuv_v1_status nuv_nvl_load(const char* path, void* out, uint64_t length, uint64_t* learn_steps) {
+    return nuv_nvl_load_with(path, out, length, learn_steps, nullptr);
 }
 
 // The backup is the program's own file: a link in its place, which another
@@ -183,7 +210,7 @@ nuv_v1_status nuv_nvl_load_backup(const nuv_nvl_place* p, void* out, uint64_t le
     nuv_v1_status st = out == nullptr || length == 0
                            ? NUV_V1_INVALID_ARGUMENT
                            : nuv_nvl_companion_name(p->name, NUV_NVL_PREV, prev, sizeof prev);
-    if (st == NUV_V1_OK) st = load_from(open_at(p, prev), out, length, learn_steps);
+    if (st == NUV_V1_OK) st = load_from(open_at(p, prev), out, length, learn_steps, nullptr);
     if (st != NUV_V1_OK && out != nullptr) memset(out, 0, length);
     if (st != NUV_V1_OK && learn_steps != nullptr) *learn_steps = 0;
     return st;
@@ -373,11 +400,13 @@ static void recovery_state(const save_names* n, save_job* job) {
 }
 
 // Reads and keeps the replaced file, opened once: its copy is held as
-// ".prev.tmp", given the same grants, filled and flushed.
+// ".prev.tmp", given the same grants (its own: it holds its bytes, not the
+// cells), filled and flushed.
 static nuv_v1_status keep_replaced(const save_names* n, nuv_nvl_replaced* r, save_job* job, nuv_plat_temp* copy,
                                    target_view* v, const char* who) {
     // Held under the save's own temporary, which keeps every other writer away.
-    nuv_v1_status st = nuv_nvl_hold_granted(nuv_nvl_at(n->place, n->prev_tmp), nullptr, r, n->target, who, copy);
+    nuv_v1_status st =
+        nuv_nvl_hold_granted(nuv_nvl_at(n->place, n->prev_tmp), nullptr, &r->grants, n->target, who, copy);
     if (st != NUV_V1_OK) return st;
     *v = copy_target(r->f, job->h.length, copy, job->recover);
     if (v->kind == TARGET_FOREIGN) {
@@ -426,11 +455,18 @@ static nuv_v1_status save_held(const save_names* n, nuv_nvl_replaced* r, nuv_pla
             st = NUV_V1_IO_ERROR;
         }
         if (st == NUV_V1_OK) st = nuv_plat_temp_flush(fresh);
-        // What the file has once it takes the name: the pages file beside it
-        // may grant no more, whatever stands at the name by then.
-        if (st == NUV_V1_OK) ctl->has_grants = nuv_plat_grants_of(fresh->f, &ctl->grants) == NUV_V1_OK;
+        // What the file is and has once it takes the name: the pages file
+        // beside it may grant no more, whatever stands at the name by then.
+        if (st == NUV_V1_OK)
+            ctl->has_grants = nuv_plat_grants_of(fresh->f, &ctl->grants) == NUV_V1_OK &&
+                              nuv_plat_id_of(fresh->f, &ctl->id) == NUV_V1_OK;
         ctl->has_replaced = replaces;
-        if (replaces) ctl->replaced = r->grants;
+        if (replaces) ctl->replaced = *nuv_nvl_gives(r);
+        ctl->kept_origin = r->kept_origin;
+        if (st == NUV_V1_OK && r->kept_origin && ctl->who != nullptr)
+            nuv_nvl_say_about(ctl->who, "saves", n->target,
+                              " with the grants of the file its cells came from: another file took its place, "
+                              "which users may read who may not read that one");
         if (st == NUV_V1_OK) st = move_into_place(n, fresh, &copy, v.kind);
         if (st == NUV_V1_OK && v.kind == TARGET_DAMAGED) ctl->set_aside = 1;
     }
@@ -471,7 +507,8 @@ static nuv_v1_status begin_save(const nuv_nvl_place* p, const void* data, uint64
     }
     // The open of the target refuses what is no regular file there.
     st = may_keep_at(n, n->prev, ctl->who);
-    return st == NUV_V1_OK ? nuv_nvl_hold_replacing(p, n->target, n->tmp, n->claim, ctl->who, r, fresh) : st;
+    return st == NUV_V1_OK ? nuv_nvl_hold_replacing(p, n->target, n->tmp, n->claim, ctl->who, ctl->origin, r, fresh)
+                           : st;
 }
 
 nuv_v1_status nuv_nvl_save_at(const nuv_nvl_place* p, const void* data, uint64_t length, uint64_t learn_steps,

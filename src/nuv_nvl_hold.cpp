@@ -50,11 +50,19 @@ static const char* const CAUSE_WORDS[] = {
     ": the links on its path lead round in a loop; mend them",
     ": the system is out of memory; run it again later",
     ": too many files are open; run it again later",
+    ": it is a directory; name a file in it, or another file",
+    ": it changed while it was being opened; run this again",
+    ": the directory this command worked in was removed; create it again, or name a file in a directory that exists",
 };
-static_assert(sizeof CAUSE_WORDS / sizeof CAUSE_WORDS[0] == NUV_PLAT_CAUSE_TOO_MANY_OPEN + 1);
+static const nuv_plat_cause LAST_CAUSE = NUV_PLAT_CAUSE_DIR_REMOVED;
+static_assert(sizeof CAUSE_WORDS / sizeof CAUSE_WORDS[0] == LAST_CAUSE + 1);
+
+static const char* cause_words(nuv_plat_cause cause) {
+    return CAUSE_WORDS[cause <= LAST_CAUSE ? cause : 0];
+}
 
 void nuv_nvl_say_why(const char* who, const char* what, const char* name, nuv_plat_cause cause) {
-    nuv_nvl_say_about(who, what, name, CAUSE_WORDS[cause <= NUV_PLAT_CAUSE_TOO_MANY_OPEN ? cause : 0]);
+    nuv_nvl_say_about(who, what, name, cause_words(cause));
 }
 
 // A refusal to read asks for a user who may read it.
@@ -84,9 +92,13 @@ void nuv_nvl_say_unplaced(const char* who, const char* path, const nuv_nvl_place
 static const char NO_GROUP[] = ": this user is not a member of its group, whose members' access to it would change";
 static const char NO_OWNER[] = ": its owner cannot be given the new file, and would lose their access to it";
 
+static const char STICKY[] = " in a sticky directory, which only its owner may replace";
+static const char STICKY_REMEDY[] = "ask its owner, or use a directory without the sticky bit";
+
 static const char* remedy_for(nuv_nvl_closed why) {
     switch (why) {
     case NUV_NVL_READ_ONLY: return "run this as a user who may write both";
+    case NUV_NVL_STICKY: return STICKY_REMEDY;
     case NUV_NVL_READ_ONLY_FS: return "name a file on a writable one";
     case NUV_NVL_GROUP_WOULD_CHANGE: return "run this as a member of that group";
     case NUV_NVL_OWNER_WOULD_LOSE: return "run this as its owner";
@@ -134,18 +146,20 @@ void nuv_nvl_why_closed(const nuv_nvl_right* r, char* out, size_t size) {
     case NUV_NVL_READ_ONLY_FS: snprintf(out, size, ": its file system is read-only"); return;
     case NUV_NVL_UNFOUND: {
         // The cause's words carry what to do.
-        const char* words = CAUSE_WORDS[r->cause <= NUV_PLAT_CAUSE_TOO_MANY_OPEN ? r->cause : 0];
-        snprintf(out, size, "%s", words);
+        snprintf(out, size, "%s", cause_words(r->cause));
         return;
     }
     case NUV_NVL_HELD:
     case NUV_NVL_IN_THE_WAY:
     case NUV_NVL_WIDER: why_about_name(r, out, size); return;
-    case NUV_NVL_NOT_OURS: {
+    case NUV_NVL_NOT_OURS:
+    case NUV_NVL_STICKY: {
         char owner[64];
         nuv_plat_user_name(r->owner, owner, sizeof owner);
-        snprintf(out, size, ": it belongs to another user (user %s), who may not read the delta file but could read "
-                            "what is learned", owner);
+        if (r->why == NUV_NVL_STICKY) snprintf(out, size, ": it is another user's file (user %s)%s", owner, STICKY);
+        else
+            snprintf(out, size, ": it belongs to another user (user %s), who may not read the delta file but could "
+                                "read what is learned", owner);
         return;
     }
     default: snprintf(out, size, ": this user may only read it, or may not write its directory"); return;
@@ -193,30 +207,40 @@ static const uint64_t HOLD_NOTICE_MS = 1000;
 // standard error, and so is giving up, when the caller has a name for those
 // lines. Grants that cannot be given leave t->access saying why, for the
 // caller to say.
+// Says why a try at the temporary at `at` could not hold it, naming what
+// stands in the way by its own name: the temporary's, or its claim's.
+static void say_not_held(nuv_plat_try got, nuv_plat_at at, const nuv_plat_temp* t, const char* who) {
+    const char* const blocked = t->blocked != nullptr ? t->blocked : at.name;
+    if (got == NUV_PLAT_NO_LOCK) nuv_nvl_say_about(who, "cannot hold", at.name, ": its file system refused the lock");
+    if (got == NUV_PLAT_CLOSED)
+        nuv_nvl_say_about(who, "cannot make", at.name,
+                          ": this user may not write its directory; run this as a user who may");
+    if (got == NUV_PLAT_STUCK)
+        nuv_nvl_say_about(who, "will not use", blocked,
+                          ": it is another user's file in a sticky directory, which this user may not remove; ask "
+                          "its owner to remove it");
+    if (got == NUV_PLAT_FOREIGN) {
+        const nuv_plat_in_way way = nuv_plat_in_the_way({at.dir, blocked}, 1, nullptr);
+        nuv_nvl_say_about(who, "will not use", blocked,
+                          way == NUV_PLAT_TWO_NAMES     ? ", which no save made: it has a second name; move it away"
+                          : way == NUV_PLAT_NOT_REGULAR ? ", which no save made: it is no regular file; move it away"
+                                                        : ", which no save made: it is not a regular file, or it has a "
+                                                          "second name; move it away");
+    }
+}
+
 nuv_v1_status nuv_nvl_hold_temporary(nuv_plat_at at, const char* claim, const nuv_plat_grants* g, const char* who,
                                     nuv_plat_temp* t) {
-    const char* const path = at.name;
     nuv_plat_wait wait = nuv_plat_wait_begin();
     bool said = false;
     for (;;) {
         const nuv_plat_try got = nuv_plat_temp_try_open(at, claim, g, t);
         if (got == NUV_PLAT_HELD) return NUV_V1_OK;
         if (got != NUV_PLAT_BUSY && got != NUV_PLAT_UNJUDGED) {
-            if (who == nullptr) return NUV_V1_IO_ERROR;
-            if (got == NUV_PLAT_NO_LOCK)
-                nuv_nvl_say_about(who, "cannot hold", path, ": its file system refused the lock");
-            if (got == NUV_PLAT_CLOSED)
-                nuv_nvl_say_about(who, "cannot make", path,
-                          ": this user may not write its directory; run this as a user who may");
-            if (got == NUV_PLAT_STUCK)
-                nuv_nvl_say_about(who, "will not use", path,
-                                  ": it is another user's file in a sticky directory, which this user may not remove; "
-                                  "ask its owner to remove it");
-            if (got == NUV_PLAT_FOREIGN)
-                nuv_nvl_say_about(who, "will not use", path,
-                          ", which no save made: it is not a regular file, or it has a second name; move it away");
+            if (who != nullptr) say_not_held(got, at, t, who);
             return NUV_V1_IO_ERROR;
         }
+        const char* const path = got == NUV_PLAT_UNJUDGED && t->blocked != nullptr ? t->blocked : at.name;
         const uint64_t waited = nuv_plat_waited_ms(&wait);
         if (waited >= HOLD_WAIT_MS) {
             if (who == nullptr) return NUV_V1_IO_ERROR;
@@ -262,7 +286,8 @@ nuv_v1_status nuv_nvl_granted(nuv_plat_access a, const char* like, const char* w
 
 nuv_v1_status nuv_nvl_open_replaced(nuv_plat_at at, const char* who, nuv_nvl_replaced* r) {
     const char* const name = at.name;
-    switch (nuv_plat_open_replaced(at, &r->f)) {
+    uint32_t owner = 0;
+    switch (nuv_plat_open_replaced(at, &r->f, &owner)) {
     case NUV_PLAT_FOUND_OPEN:
         if (nuv_plat_grants_of(r->f, &r->grants) == NUV_V1_OK) return NUV_V1_OK;
         fclose(r->f);
@@ -281,6 +306,20 @@ nuv_v1_status nuv_nvl_open_replaced(nuv_plat_at at, const char* who, nuv_nvl_rep
     case NUV_PLAT_FOUND_OTHER:
         if (who != nullptr) nuv_nvl_say_about(who, "will not replace", name, ": it is no regular file; move it away");
         return NUV_V1_IO_ERROR;
+    case NUV_PLAT_FOUND_DIRECTORY:
+        if (who != nullptr) nuv_nvl_say_why(who, "will not replace", name, NUV_PLAT_CAUSE_IS_DIRECTORY);
+        return NUV_V1_IO_ERROR;
+    case NUV_PLAT_FOUND_STICKY:
+        if (who != nullptr) {
+            nuv_nvl_right r_sticky = {};
+            r_sticky.why = NUV_NVL_STICKY;
+            r_sticky.owner = owner;
+            char why[NUV_NVL_WHY_BYTES + sizeof STICKY_REMEDY + 2];
+            nuv_nvl_why_closed(&r_sticky, why, sizeof why);
+            snprintf(why + strlen(why), sizeof why - strlen(why), "; %s", STICKY_REMEDY);
+            nuv_nvl_say_about(who, "will not replace", name, why);
+        }
+        return NUV_V1_IO_ERROR;
     default:
         nuv_plat_note_error();
         return NUV_V1_IO_ERROR;
@@ -292,34 +331,71 @@ void nuv_nvl_close_replaced(nuv_nvl_replaced* r) {
     r->f = nullptr;
 }
 
-// What the file that replaces r is to grant: r's grants, or a first file's
-// where there is none.
-static const nuv_plat_grants* grants_for(const nuv_nvl_replaced* r) {
-    return r->f != nullptr ? &r->grants : nullptr;
+const nuv_plat_grants* nuv_nvl_gives(const nuv_nvl_replaced* r) {
+    return r->kept_origin ? &r->origin->grants : &r->grants;
 }
 
-nuv_v1_status nuv_nvl_hold_granted(nuv_plat_at tmp, const char* claim, const nuv_nvl_replaced* r, const char* like,
+// What the file that replaces r is to grant: nuv_nvl_gives, or a first
+// file's where there is none.
+static const nuv_plat_grants* grants_for(const nuv_nvl_replaced* r) {
+    return r->f != nullptr ? nuv_nvl_gives(r) : nullptr;
+}
+
+nuv_v1_status nuv_nvl_hold_granted(nuv_plat_at tmp, const char* claim, const nuv_plat_grants* g, const char* like,
                                    const char* who, nuv_plat_temp* t) {
-    nuv_v1_status st = nuv_nvl_hold_temporary(tmp, claim, grants_for(r), who, t);
+    nuv_v1_status st = nuv_nvl_hold_temporary(tmp, claim, g, who, t);
     if (st != NUV_V1_OK) nuv_nvl_granted(t->access, like, who);
     return st;
 }
 
+// Cells go to no file that users may read who may not read the file they
+// came from: a file at the name that is not that one, and lets anyone read
+// it who may not read that one (its owner, who may change its bits at will,
+// included), is given the origin's grants instead of its own.
+static void judge_origin(nuv_nvl_replaced* r, const nuv_nvl_origin* origin) {
+    r->origin = origin;
+    r->kept_origin = 0;
+    if (origin == nullptr || !origin->known || r->f == nullptr) return;
+    nuv_plat_id id;
+    if (origin->present && nuv_plat_id_of(r->f, &id) == NUV_V1_OK && nuv_plat_same_id(&id, &origin->id)) return;
+    r->kept_origin = nuv_plat_reads_wider(&r->grants, &origin->grants) ||
+                     (r->grants.owner != origin->grants.owner &&
+                      !nuv_plat_user_may_read(r->grants.owner, &origin->grants));
+}
+
+// Takes the temporary that replaces r, as nuv_nvl_hold_granted does; one
+// that cannot have the cells' origin's grants is refused, and said.
+static nuv_v1_status hold_for(nuv_plat_at tmp, const char* claim, const nuv_nvl_replaced* r, const char* name,
+                              const char* who, nuv_plat_temp* t) {
+    if (!r->kept_origin) return nuv_nvl_hold_granted(tmp, claim, grants_for(r), name, who, t);
+    const nuv_v1_status st = nuv_nvl_hold_temporary(tmp, claim, grants_for(r), who, t);
+    if (st == NUV_V1_OK || t->access == NUV_PLAT_ACCESS_FAILED) return st;
+    if (who != nullptr)
+        nuv_nvl_say_about(who, "will not replace", name,
+                          ": another file took its place, which users may read who may not read the file its cells "
+                          "came from, and the new file cannot have that one's grants; move it away");
+    return st;
+}
+
 // Opens the file at name that a write replaces, and takes its temporary at
-// tmp, which has the file's grants from the moment it has its name. Should
-// another process have replaced or made the file between the two, it is
-// opened again, and the held temporary given its grants anew. Where an open
-// file would keep the writer that holds the temporary from replacing it, it
-// is opened only once the temporary is held, and the grants given then.
+// tmp, which has what the file is to grant from the moment it has its
+// name. Should another process have replaced or made the file between the
+// two, it is opened again, and the held temporary given that anew. Where
+// an open file would keep the writer that holds the temporary from
+// replacing it, it is opened only once the temporary is held, and the
+// grants given then.
 nuv_v1_status nuv_nvl_hold_replacing(const nuv_nvl_place* p, const char* name, const char* tmp, const char* claim,
-                                     const char* who, nuv_nvl_replaced* r, nuv_plat_temp* t) {
+                                     const char* who, const nuv_nvl_origin* origin, nuv_nvl_replaced* r,
+                                     nuv_plat_temp* t) {
     const nuv_plat_at at = nuv_nvl_at(p, name);
     const bool open_first = !nuv_plat_open_blocks_replace();
     nuv_v1_status st = open_first ? nuv_nvl_open_replaced(at, who, r) : NUV_V1_OK;
-    if (st == NUV_V1_OK) st = nuv_nvl_hold_granted(nuv_nvl_at(p, tmp), claim, r, name, who, t);
+    judge_origin(r, origin);
+    if (st == NUV_V1_OK) st = hold_for(nuv_nvl_at(p, tmp), claim, r, name, who, t);
     if (st == NUV_V1_OK && !(open_first && nuv_plat_names_stream(at, r->f))) {
         nuv_nvl_close_replaced(r);
         st = nuv_nvl_open_replaced(at, who, r);
+        judge_origin(r, origin);
         if (st == NUV_V1_OK) st = nuv_nvl_granted(nuv_plat_temp_grant(t, grants_for(r)), name, who);
     }
     if (st != NUV_V1_OK) nuv_nvl_close_replaced(r);
@@ -345,7 +421,7 @@ static nuv_v1_status stage_held(const char* path, const void* bytes, uint64_t si
     // and is written only where this user may write that file; a directory,
     // a FIFO or a device under the name is never opened or replaced.
     nuv_nvl_replaced r = {};
-    st = nuv_nvl_hold_replacing(&s->place, s->place.name, s->tmp, s->claim, who, &r, &s->t);
+    st = nuv_nvl_hold_replacing(&s->place, s->place.name, s->tmp, s->claim, who, nullptr, &r, &s->t);
     nuv_nvl_close_replaced(&r);
     if (st != NUV_V1_OK) return st;
     if (fwrite(bytes, 1, size, s->t.f) != size) {
@@ -375,29 +451,61 @@ void nuv_nvl_stage_release(nuv_nvl_staged* s) {
 
 // The names beside a file that its writes remove or replace: a delta
 // file's save makes ".tmp" (and, for a leftover a reader keeps locked,
-// ".tmp.claim") and ".prev.tmp", and moves a file over ".prev"; a pages
-// file's trim makes ".prune.tmp" and its claim. ".damaged" is looked at
-// only by the save that keeps a damaged file there.
+// ".tmp.claim") and ".prev.tmp", moves a file over ".prev", and, for a
+// damaged file, over ".damaged"; a pages file's trim makes ".prune.tmp" and
+// its claim. Both replace the file itself (no companion).
+struct beside {
+    nuv_nvl_companion c;   // NUV_NVL_COMPANIONS: the file itself
+    int claim;
+    int temporary;
+    int always;   // met by every save; ".damaged" only by one that keeps a damaged file there
+};
+static const nuv_nvl_companion ITSELF = NUV_NVL_COMPANIONS;
+static const beside DELTA_BESIDE[] = {{ITSELF, 0, 0, 0},      {NUV_NVL_TMP, 0, 1, 1},  {NUV_NVL_TMP, 1, 1, 1},
+                                      {NUV_NVL_PREV_TMP, 0, 1, 1}, {NUV_NVL_PREV, 0, 0, 1}, {NUV_NVL_DAMAGED, 0, 0, 0}};
+static const beside PAGES_BESIDE[] = {{ITSELF, 0, 0, 0}, {NUV_NVL_PRUNE_TMP, 0, 1, 1}, {NUV_NVL_PRUNE_TMP, 1, 1, 1}};
+
+struct beside_list {
+    const beside* names;
+    size_t count;
+};
+
+static beside_list beside_of(int pages) {
+    if (pages) return {PAGES_BESIDE, sizeof PAGES_BESIDE / sizeof PAGES_BESIDE[0]};
+    return {DELTA_BESIDE, sizeof DELTA_BESIDE / sizeof DELTA_BESIDE[0]};
+}
+
+// The name b stands for beside the file at the place, in out; false for a
+// name too long to form, which no write forms either.
+static bool form_beside(const nuv_nvl_place* p, const beside* b, char* out, size_t size) {
+    if (b->c == ITSELF) return snprintf(out, size, "%s", p->name) < static_cast<int>(size);
+    if (!b->claim) return nuv_nvl_companion_name(p->name, b->c, out, size) == NUV_V1_OK;
+    char companion[NUV_PATH_BYTES];
+    return nuv_nvl_companion_name(p->name, b->c, companion, sizeof companion) == NUV_V1_OK &&
+           nuv_nvl_companion_name(companion, NUV_NVL_CLAIM, out, size) == NUV_V1_OK;
+}
+
+// Every name that each save or trim removes or replaces, but the file itself.
 static nuv_v1_status check_beside(const nuv_nvl_place* p, int pages, nuv_nvl_right* r) {
-    struct beside {
-        nuv_nvl_companion c;
-        int claim;
-        int temporary;
-    };
-    static const beside DELTA[] = {{NUV_NVL_TMP, 0, 1}, {NUV_NVL_TMP, 1, 1}, {NUV_NVL_PREV_TMP, 0, 1},
-                                   {NUV_NVL_PREV, 0, 0}};
-    static const beside PAGES[] = {{NUV_NVL_PRUNE_TMP, 0, 1}, {NUV_NVL_PRUNE_TMP, 1, 1}};
-    const beside* const list = pages ? PAGES : DELTA;
-    const size_t count = pages ? sizeof PAGES / sizeof PAGES[0] : sizeof DELTA / sizeof DELTA[0];
-    for (size_t i = 0; i < count; i++) {
-        char companion[NUV_PATH_BYTES], claim[NUV_PATH_BYTES];
-        if (nuv_nvl_companion_name(p->name, list[i].c, companion, sizeof companion) != NUV_V1_OK) continue;
-        const char* at = companion;
-        if (list[i].claim && nuv_nvl_companion_name(companion, NUV_NVL_CLAIM, claim, sizeof claim) == NUV_V1_OK)
-            at = claim;
-        if (nuv_nvl_name_in_the_way(p, at, list[i].temporary, r)) return NUV_V1_IO_ERROR;
+    const beside_list list = beside_of(pages);
+    char name[NUV_PATH_BYTES];
+    for (size_t i = 0; i < list.count; i++) {
+        const beside* b = &list.names[i];
+        if (b->always && form_beside(p, b, name, sizeof name) && nuv_nvl_name_in_the_way(p, name, b->temporary, r))
+            return NUV_V1_IO_ERROR;
     }
     return NUV_V1_OK;
+}
+
+int nuv_nvl_maker_may_displace(const nuv_nvl_place* p, int pages, uint32_t maker, char* name, size_t size,
+                               uint32_t* owner) {
+    const beside_list list = beside_of(pages);
+    for (size_t i = 0; i < list.count; i++) {
+        if (form_beside(p, &list.names[i], name, size) &&
+            !nuv_plat_maker_may_displace(maker, nuv_nvl_at(p, name), owner))
+            return 1;
+    }
+    return 0;
 }
 
 bool nuv_nvl_name_in_the_way(const nuv_nvl_place* p, const char* name, int temporary, nuv_nvl_right* r) {
@@ -438,8 +546,9 @@ nuv_v1_status nuv_nvl_check_writable(const nuv_nvl_place* p, const nuv_nvl_place
     const int pages = pages_of != nullptr;
     memset(r, 0, sizeof *r);
     r->pages = pages;
-    switch (nuv_plat_may_replace(nuv_nvl_at(p, p->name))) {
+    switch (nuv_plat_may_replace(nuv_nvl_at(p, p->name), &r->owner)) {
     case NUV_PLAT_MAY_ONLY_READ: r->why = NUV_NVL_READ_ONLY; return NUV_V1_IO_ERROR;
+    case NUV_PLAT_STICKY: r->why = NUV_NVL_STICKY; return NUV_V1_IO_ERROR;
     case NUV_PLAT_READ_ONLY_FS: r->why = NUV_NVL_READ_ONLY_FS; return NUV_V1_IO_ERROR;
     case NUV_PLAT_GROUP_WOULD_CHANGE: r->why = NUV_NVL_GROUP_WOULD_CHANGE; return NUV_V1_IO_ERROR;
     case NUV_PLAT_OWNER_WOULD_LOSE: r->why = NUV_NVL_OWNER_WOULD_LOSE; return NUV_V1_IO_ERROR;

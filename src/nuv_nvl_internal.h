@@ -52,21 +52,28 @@ nuv_v1_status nuv_nvl_granted(nuv_plat_access a, const char* like, const char* w
 struct nuv_nvl_replaced {
     FILE* f;   // NULL: there is no file to replace
     nuv_plat_grants grants;
+    const nuv_nvl_origin* origin;   // of the cells that replace it (NULL: no rule)
+    int kept_origin;   // it is not their origin, and lets users read it who may not read that
 };
 
 // Opens the file at the name that a write replaces; r->f stays NULL where
 // there is none. One this user may not write is refused, and said. 0 or 2.
 nuv_v1_status nuv_nvl_open_replaced(nuv_plat_at at, const char* who, nuv_nvl_replaced* r);
 void nuv_nvl_close_replaced(nuv_nvl_replaced* r);
-// Takes the temporary at tmp that replaces r (the file named like), born
-// with r's grants, and says why when they cannot be given.
-nuv_v1_status nuv_nvl_hold_granted(nuv_plat_at tmp, const char* claim, const nuv_nvl_replaced* r, const char* like,
+// What the file that replaces r is to grant, where r was a file: r's
+// grants, or its cells' origin's where r reads wider than that.
+const nuv_plat_grants* nuv_nvl_gives(const nuv_nvl_replaced* r);
+// Takes the temporary at tmp, born with the grants g (NULL: a first
+// file's) of the file named like, and says why when they cannot be given.
+nuv_v1_status nuv_nvl_hold_granted(nuv_plat_at tmp, const char* claim, const nuv_plat_grants* g, const char* like,
                                    const char* who, nuv_plat_temp* t);
 // Opens the file named name at the place that a write replaces and takes
-// its temporary (tmp, with its claim), which has the file's grants from the
-// moment it has its name.
+// its temporary (tmp, with its claim), which has what the file is to grant
+// (nuv_nvl_gives, for cells from origin, may be NULL) from the moment it
+// has its name.
 nuv_v1_status nuv_nvl_hold_replacing(const nuv_nvl_place* p, const char* name, const char* tmp, const char* claim,
-                                     const char* who, nuv_nvl_replaced* r, nuv_plat_temp* t);
+                                     const char* who, const nuv_nvl_origin* origin, nuv_nvl_replaced* r,
+                                     nuv_plat_temp* t);
 
 // A piece of NUV_NVL_COPY_PIECE bytes on the heap for a copy; NULL without memory.
 uint8_t* nuv_nvl_new_piece(void);

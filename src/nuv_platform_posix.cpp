@@ -205,7 +205,7 @@ FILE* nuv_posix_open_regular(posix_at a, int flags, const char* mode, mode_t mad
     }
     // A link not to be followed is refused as the open itself would refuse it.
     if (fstatat(a.dir, a.base, &st, look) == 0 && !S_ISREG(st.st_mode)) {
-        errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+        errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return nullptr;
     }
     int fd = openat(a.dir, a.base, flags | O_CLOEXEC | O_NONBLOCK, made_mode);
@@ -292,6 +292,19 @@ nuv_v1_status nuv_plat_remove_at(nuv_plat_at at) {
     return a.dir >= 0 && unlinkat(a.dir, a.base, 0) == 0 ? NUV_V1_OK : NUV_V1_IO_ERROR;
 }
 
+int nuv_plat_dir_removed(const nuv_plat_dir* d) {
+    struct stat st;
+    const int fd = nuv_posix_dir_fd(d);
+    return fd >= 0 && fstat(fd, &st) == 0 && st.st_nlink == 0;
+}
+
+nuv_v1_status nuv_plat_id_of(FILE* f, nuv_plat_id* id) {
+    struct stat st;
+    if (f == nullptr || fstat(fileno(f), &st) != 0) return NUV_V1_IO_ERROR;
+    *id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return NUV_V1_OK;
+}
+
 int nuv_plat_is_open_file(uintptr_t file_handle, nuv_plat_at at) {
     struct stat open_st, named;
     const posix_at a = nuv_posix_at(at);
@@ -303,10 +316,21 @@ int nuv_plat_is_open_file(uintptr_t file_handle, nuv_plat_at at) {
 
 // ---- Why a call failed ----
 
+// What the last failure noted: an errno value, or one of these causes that
+// no errno value tells.
+static const int NOTED_CHANGED = -1, NOTED_REMOVED = -2;
 static thread_local int noted = 0;
 
 void nuv_plat_note_error(void) {
     noted = errno;
+}
+
+void nuv_posix_note_changed(void) {
+    noted = NOTED_CHANGED;
+}
+
+void nuv_posix_note_removed(void) {
+    noted = NOTED_REMOVED;
 }
 
 void nuv_plat_forget_error(void) {
@@ -315,6 +339,9 @@ void nuv_plat_forget_error(void) {
 
 nuv_plat_cause nuv_plat_noted_cause(void) {
     switch (noted) {
+    case NOTED_CHANGED: return NUV_PLAT_CAUSE_CHANGED;
+    case NOTED_REMOVED: return NUV_PLAT_CAUSE_DIR_REMOVED;
+    case EISDIR: return NUV_PLAT_CAUSE_IS_DIRECTORY;
     case ENOENT: return NUV_PLAT_CAUSE_NO_DIRECTORY;
     case ENOTDIR: return NUV_PLAT_CAUSE_NOT_DIRECTORY;
     case ENOSPC: return NUV_PLAT_CAUSE_NO_SPACE;

@@ -1,10 +1,12 @@
 // What the rooms of the POSIX backend share among themselves, and nothing
 // beyond them: a name in a held directory as descriptor and last part, the
-// directory part of a name, the errors that refuse a write, the open of a
+// directory part of a name, causes no errno value tells, what the sticky
+// bit keeps a user from, the errors that refuse a write, the open of a
 // regular file, extended attributes read through a held directory, and the
 // giving of grants.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -25,6 +27,17 @@ int nuv_posix_dir_fd(const nuv_plat_dir* d);
 
 // The directory part of path, "." for none; false when it does not fit.
 bool nuv_posix_directory_of(const char* path, char* dir, size_t size);
+
+// Notes why a call failed where no errno value tells it: a name that
+// changed between a look at it and its use, or a held directory that was
+// removed meanwhile.
+void nuv_posix_note_changed(void);
+void nuv_posix_note_removed(void);
+
+// True when the sticky bit of the directory keeps the user from removing
+// or replacing the file of status st in it: another user's, in a sticky
+// directory not the user's own, the user not the superuser.
+bool nuv_posix_sticky_keeps(int dir, const struct stat* st, uid_t user);
 
 // Errors that say the system refuses this user's writes to the file; a
 // file system mounted read-only is told apart by its own.

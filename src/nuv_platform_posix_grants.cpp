@@ -376,29 +376,31 @@ static bool directory_grants(int dir, nuv_plat_grants* g, struct stat* st) {
 
 // Judged on the directory held, which is where every write of the run
 // goes, whatever its path leads to later.
-nuv_plat_maker nuv_plat_maker_may_write(uint32_t maker, nuv_plat_at at, const nuv_plat_dir_id* beside,
+nuv_plat_maker nuv_plat_maker_may_write(uint32_t maker, const nuv_plat_dir* d, const nuv_plat_id* beside,
                                         char* where, size_t size) {
-    const posix_at a = nuv_posix_at(at);
-    snprintf(where, size, "%s", at.dir != nullptr && at.dir->path[0] != '\0' ? at.dir->path : at.name);
+    const int dir = nuv_posix_dir_fd(d);
+    snprintf(where, size, "%s", d != nullptr ? d->path : "");
     nuv_plat_grants g;
-    struct stat dir_st, st;
-    if (!directory_grants(a.dir, &g, &dir_st)) return NUV_PLAT_MAKER_UNKNOWN;
+    struct stat dir_st;
+    if (!directory_grants(dir, &g, &dir_st)) return NUV_PLAT_MAKER_UNKNOWN;
     if (maker == 0) return NUV_PLAT_MAKER_MAY;
-    // A sticky directory lets its users replace only files of their own.
-    if ((dir_st.st_mode & S_ISVTX) != 0 && g.owner != maker &&
-        fstatat(a.dir, a.base, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != maker) {
-        snprintf(where, size, "%s", at.name);
-        return NUV_PLAT_MAKER_NOT_THEIRS;
-    }
     // The state file's own directory is one its maker could write.
-    if (beside != nullptr && beside->device == static_cast<uint64_t>(dir_st.st_dev) &&
-        beside->node == static_cast<uint64_t>(dir_st.st_ino))
-        return NUV_PLAT_MAKER_MAY;
+    const nuv_plat_id id = {static_cast<uint64_t>(dir_st.st_dev), static_cast<uint64_t>(dir_st.st_ino)};
+    if (beside != nullptr && nuv_plat_same_id(beside, &id)) return NUV_PLAT_MAKER_MAY;
     if (g.owner == maker) return ((g.mode >> 6) & WRITE_AND_SEARCH) == WRITE_AND_SEARCH ? NUV_PLAT_MAKER_MAY
                                                                                       : NUV_PLAT_MAKER_MAY_NOT;
     gid_t groups[GROUPS_MAX];
     const int n = groups_of(maker, groups);
     return lets(&g, g.group, maker, groups, n, WRITE_AND_SEARCH) ? NUV_PLAT_MAKER_MAY : NUV_PLAT_MAKER_MAY_NOT;
+}
+
+int nuv_plat_maker_may_displace(uint32_t maker, nuv_plat_at at, uint32_t* owner) {
+    const posix_at a = nuv_posix_at(at);
+    struct stat st;
+    if (a.dir < 0 || fstatat(a.dir, a.base, &st, AT_SYMLINK_NOFOLLOW) != 0) return 1;
+    if (!nuv_posix_sticky_keeps(a.dir, &st, maker)) return 1;
+    if (owner != nullptr) *owner = st.st_uid;
+    return 0;
 }
 
 // An entry in g's list that lets the user do exactly bits, with the mask
@@ -580,7 +582,7 @@ static nuv_plat_right refused_right(int err) {
 // Asked, not tried: nothing is opened for writing, so nothing that watches
 // the file sees a write. A sticky directory lets a user replace only a file
 // of their own, or any in a directory of their own.
-nuv_plat_right nuv_plat_may_replace(nuv_plat_at at) {
+nuv_plat_right nuv_plat_may_replace(nuv_plat_at at, uint32_t* owner) {
     static const uid_t self = geteuid();
     struct stat st, dir_st;
     const posix_at a = nuv_posix_at(at);
@@ -591,8 +593,10 @@ nuv_plat_right nuv_plat_may_replace(nuv_plat_at at) {
     if (there && faccessat(a.dir, a.base, W_OK, AT_EACCESS) != 0) return refused_right(errno);
     if (fstat(a.dir, &dir_st) != 0) return NUV_PLAT_RIGHT_UNKNOWN;
     if (faccessat(a.dir, ".", W_OK | X_OK, AT_EACCESS) != 0) return refused_right(errno);
-    if (there && (dir_st.st_mode & S_ISVTX) != 0 && self != 0 && st.st_uid != self && dir_st.st_uid != self)
-        return NUV_PLAT_MAY_ONLY_READ;
+    if (there && nuv_posix_sticky_keeps(a.dir, &st, self)) {
+        if (owner != nullptr) *owner = st.st_uid;
+        return NUV_PLAT_STICKY;
+    }
     return there && self != 0 ? grants_refusal(a, &st, &dir_st) : NUV_PLAT_MAY_WRITE;
 }
 
@@ -600,7 +604,10 @@ nuv_plat_right nuv_plat_may_replace(nuv_plat_at at) {
 // system's own judgement of the right to write (bits, access list, a
 // superuser, a read-only file system), and the descriptor the one source of
 // the bytes and grants, whatever the name holds afterwards.
-nuv_plat_found nuv_plat_open_replaced(nuv_plat_at at, FILE** f) {
+// The file's move over the name would fail where the sticky bit keeps this
+// user from replacing it: that is told first.
+nuv_plat_found nuv_plat_open_replaced(nuv_plat_at at, FILE** f, uint32_t* owner) {
+    static const uid_t self = geteuid();
     *f = nullptr;
     struct stat st;
     const posix_at a = nuv_posix_at(at);
@@ -609,7 +616,12 @@ nuv_plat_found nuv_plat_open_replaced(nuv_plat_at at, FILE** f) {
         return errno == ENOENT ? NUV_PLAT_FOUND_MISSING : NUV_PLAT_FOUND_FAILED;
     // Opening a device can itself do something; O_NONBLOCK keeps a FIFO that
     // appears meanwhile from stalling the open.
+    if (S_ISDIR(st.st_mode)) return NUV_PLAT_FOUND_DIRECTORY;
     if (!S_ISREG(st.st_mode)) return NUV_PLAT_FOUND_OTHER;
+    if (nuv_posix_sticky_keeps(a.dir, &st, self)) {
+        if (owner != nullptr) *owner = st.st_uid;
+        return NUV_PLAT_FOUND_STICKY;
+    }
     int fd = openat(a.dir, a.base, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return NUV_PLAT_FOUND_MISSING;

@@ -59,9 +59,11 @@ static const int LINK_HOPS_MAX = 40;
 // to lead this user's writes, or loads, into the user's own files. A link
 // of this user's own, or of root's, costs no look at its directory, which
 // is the one the link was found in, held open.
+// A link with a second name may have been linked here from where its owner
+// made it by another user, and counts as theirs.
 static bool may_follow(int dir, const struct stat* link_st) {
     static const uid_t self = geteuid();
-    if (link_st->st_uid == self || link_st->st_uid == 0) return true;
+    if ((link_st->st_uid == self || link_st->st_uid == 0) && link_st->st_nlink == 1) return true;
     struct stat dir_st;
     if (fstat(dir, &dir_st) != 0) return false;
     const bool owner_other = dir_st.st_uid != self && dir_st.st_uid != 0;
@@ -82,9 +84,35 @@ static int open_dir_of(int from, const char* name) {
     return fd;
 }
 
+// The name a relative link at name (its last part at base) leads to, in
+// out: the link's directory part, then the target. Each "../" the target
+// begins with takes back a part of that directory where the part is a
+// directory itself, not a link (which ".." would leave elsewhere), so that
+// the name is as long as the name it really reaches. False when it does not
+// fit.
+static bool join_link(const char* name, const char* base, const char* target, char* out, size_t size) {
+    size_t dir_len = static_cast<size_t>(base - name);
+    while (strncmp(target, "../", 3) == 0 && dir_len > 1) {
+        size_t end = dir_len - 1, start = end;
+        while (start > 0 && name[start - 1] != '/') start--;
+        const size_t part = end - start;
+        if (part == 0 || (part == 1 && name[start] == '.') || (part == 2 && strncmp(name + start, "..", 2) == 0))
+            break;
+        char dir[PATH_MAX];
+        struct stat st;
+        snprintf(dir, sizeof dir, "%.*s", static_cast<int>(end), name);
+        if (fstatat(AT_FDCWD, dir, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) break;
+        dir_len = start;
+        for (target += 3; *target == '/';) target++;
+    }
+    const int n = snprintf(out, size, "%.*s%s", static_cast<int>(dir_len), name, target);
+    return n >= 0 && static_cast<size_t>(n) < size;
+}
+
 // Follows the links of name's last part in place, each judged and read in
 // the directory it lies in, held as *dir (-1 where that directory cannot be
-// opened: then name is where the walk stopped). out_size bounds name.
+// opened: then name is where the walk stopped). out_size bounds name. A
+// link that is gone or no link any more when it is read changed meanwhile.
 static nuv_v1_status walk(char* name, size_t size, int* planted, int* dir) {
     *dir = open_dir_of(AT_FDCWD, name);
     for (int hop = 0; hop < LINK_HOPS_MAX && *dir >= 0; hop++) {
@@ -98,21 +126,20 @@ static nuv_v1_status walk(char* name, size_t size, int* planted, int* dir) {
         char target[PATH_MAX];
         const ssize_t len = readlinkat(*dir, base, target, sizeof target - 1);
         if (len <= 0) {
-            nuv_plat_note_error();
+            if (len < 0 && (errno == EINVAL || errno == ENOENT)) nuv_posix_note_changed();
+            else nuv_plat_note_error();
             return NUV_V1_IO_ERROR;
         }
         target[len] = '\0';
         // A relative link is relative to the directory that holds it.
         const bool relative = target[0] != '/';
-        const int dir_len = relative ? static_cast<int>(base - name) : 0;
         char next[PATH_MAX * 2];
-        const int n = snprintf(next, sizeof next, "%.*s%s", dir_len, name, target);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof next || static_cast<size_t>(n) >= size)
+        if (!join_link(name, relative ? base : name, target, next, sizeof next) || strlen(next) >= size)
             return NUV_V1_INVALID_ARGUMENT;
         const int next_dir = open_dir_of(relative ? *dir : AT_FDCWD, target);
         close(*dir);
         *dir = next_dir;
-        memcpy(name, next, static_cast<size_t>(n) + 1);
+        memcpy(name, next, strlen(next) + 1);
     }
     if (*dir < 0) return NUV_V1_OK;
     errno = ELOOP;
@@ -147,6 +174,13 @@ nuv_v1_status nuv_plat_find(const char* path, char* name, size_t size, int* plan
     if (path == nullptr || name == nullptr || size == 0) return NUV_V1_INVALID_ARGUMENT;
     const int n = snprintf(name, size, "%s", path);
     if (n < 0 || static_cast<size_t>(n) >= size) return NUV_V1_INVALID_ARGUMENT;
+    // A last part of "", "." or ".." names a directory, where no file can be.
+    const char* base = nuv_posix_base(name);
+    if (strcmp(base, "") == 0 || strcmp(base, ".") == 0 || strcmp(base, "..") == 0) {
+        errno = EISDIR;
+        nuv_plat_note_error();
+        return NUV_V1_IO_ERROR;
+    }
     int dir = -1;
     nuv_v1_status st = walk(name, size, planted, &dir);
     struct stat dir_st;
@@ -181,12 +215,15 @@ uint32_t nuv_plat_name_max(const nuv_plat_dir* d) {
 
 // In a sticky directory only a file's owner, the directory's owner and the
 // superuser may remove or replace the file.
+bool nuv_posix_sticky_keeps(int dir, const struct stat* st, uid_t user) {
+    struct stat dir_st;
+    return user != 0 && st->st_uid != user && fstat(dir, &dir_st) == 0 && (dir_st.st_mode & S_ISVTX) != 0 &&
+           dir_st.st_uid != user;
+}
+
 static bool held_by_another(int dir, const struct stat* st, uint32_t* owner) {
     static const uid_t self = geteuid();
-    struct stat dir_st;
-    if (self == 0 || st->st_uid == self || fstat(dir, &dir_st) != 0 || (dir_st.st_mode & S_ISVTX) == 0 ||
-        dir_st.st_uid == self)
-        return false;
+    if (!nuv_posix_sticky_keeps(dir, st, self)) return false;
     if (owner != nullptr) *owner = st->st_uid;
     return true;
 }

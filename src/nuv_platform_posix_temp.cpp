@@ -324,7 +324,10 @@ static make_result replace_leftover(nuv_plat_at at, const char* claim, const nuv
     make_result made = pin == LOCK_HELD ? MADE : lock_failure(pin);
     if (made == MADE && claim == nullptr) made = remove_leftover(fd, at);
     nuv_plat_temp c = {};
-    if (made == MADE) made = hold_claim(claim_at, g, &c);
+    if (made == MADE) {
+        made = hold_claim(claim_at, g, &c);
+        if (made == FOREIGN || made == STUCK || made == UNJUDGED) t->blocked = claim;
+    }
     if (made == UNGRANTED) t->access = c.access;
     struct stat st;
     if (made == MADE && !still_named(fd, a, &st)) made = AGAIN;
@@ -360,6 +363,7 @@ nuv_plat_try nuv_plat_temp_try_open(nuv_plat_at at, const char* claim, const nuv
     memset(t, 0, sizeof *t);
     t->at = at;
     t->access = NUV_PLAT_ACCESS_FAILED;
+    t->blocked = at.name;
     nuv_plat_grants first;
     if (nuv_posix_at(at).dir < 0 || nuv_posix_at(at).base[0] == '\0') return NUV_PLAT_REFUSED;
     g = grants_or_first(at.dir, g, &first);
@@ -370,6 +374,11 @@ nuv_plat_try nuv_plat_temp_try_open(nuv_plat_at at, const char* claim, const nuv
         make_result made = make_held(at, g, t);
         if (made == NO_WRITER) made = replace_leftover(at, claim, g, t);
         if (made == NOT_MADE || made == CLOSED || made == BY_NAME) nuv_plat_note_error();
+        // A directory removed meanwhile refuses every file made in it.
+        if ((made == NOT_MADE || made == CLOSED) && nuv_plat_dir_removed(at.dir)) {
+            nuv_posix_note_removed();
+            return NUV_PLAT_REFUSED;
+        }
         switch (made) {
         case MADE: return NUV_PLAT_HELD;
         case AGAIN: continue;
@@ -444,6 +453,7 @@ FILE* nuv_plat_open_append(nuv_plat_at at, const nuv_plat_grants* g, int* made, 
         }
     }
     if (f == nullptr) nuv_plat_note_error();
+    if (f == nullptr && nuv_plat_dir_removed(at.dir)) nuv_posix_note_removed();
     *made = f != nullptr;
     return f;
 }
@@ -486,6 +496,7 @@ nuv_v1_status nuv_plat_temp_move(nuv_plat_temp* t, const char* to) {
     const posix_at a = nuv_posix_at(t->at);
     if (renameat(a.dir, a.base, a.dir, nuv_posix_base(to)) != 0) {
         nuv_plat_note_error();
+        if (nuv_plat_dir_removed(t->at.dir)) nuv_posix_note_removed();
         return NUV_V1_IO_ERROR;
     }
     sync_dir(a.dir);

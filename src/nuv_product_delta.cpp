@@ -154,6 +154,8 @@ static void keep_alike(nuv_product_delta* d) {
     d->given = saved.grants;
 }
 
+static nuv_v1_status find_again(nuv_product_delta* d);
+
 // Beyond what the save says itself.
 nuv_v1_status nuv_product_delta_save(nuv_product_delta* d, const int8_t* cells, uint64_t steps) {
     nuv_nvl_save_ctl& ctl = d->saved;
@@ -161,7 +163,9 @@ nuv_v1_status nuv_product_delta_save(nuv_product_delta* d, const int8_t* cells, 
     ctl.who = d->command;
     ctl.unless_moved = d->unsaved == 0;
     ctl.base = d->base;
-    nuv_v1_status st = nuv_nvl_save_at(&d->place, cells, NUV_DELTA_BYTES, steps, &ctl);
+    ctl.origin = &d->origin;
+    nuv_v1_status st = find_again(d);
+    if (st == NUV_V1_OK) st = nuv_nvl_save_at(&d->place, cells, NUV_DELTA_BYTES, steps, &ctl);
     if (st != NUV_V1_OK) {
         nuv_line l;
         begin_report(&l, d->command, "cannot save delta file", d->path);
@@ -181,6 +185,7 @@ nuv_v1_status nuv_product_delta_save(nuv_product_delta* d, const int8_t* cells, 
     }
     mark_as_held(d, cells, steps);
     keep_alike(d);
+    nuv_nvl_origin_saved(&d->origin, &ctl);
     return NUV_V1_OK;
 }
 
@@ -242,14 +247,16 @@ static void say_maker(const nuv_product_delta* d, const char* then) {
     nuv_line_add(&l, ": the state file '");
     nuv_line_add_text(&l, d->state_path != nullptr ? d->state_path : "");
     nuv_line_add(&l, "' belongs to user %s, ", maker);
-    if (d->maker == NUV_PLAT_MAKER_UNKNOWN) {
-        nuv_line_add(&l, "and where it leads cannot be looked at ('");
-    } else {
-        nuv_line_add(&l, d->maker == NUV_PLAT_MAKER_NOT_THEIRS ? "who may not replace another user's file '"
-                                                                : "who may not write '");
-    }
+    if (d->maker == NUV_PLAT_MAKER_UNKNOWN) nuv_line_add(&l, "and where it leads cannot be looked at ('");
+    else nuv_line_add(&l, d->maker == NUV_PLAT_MAKER_NOT_THEIRS ? "who may not replace '" : "who may not write '");
     nuv_line_add_text(&l, d->maker_where);
-    nuv_line_add(&l, d->maker == NUV_PLAT_MAKER_UNKNOWN ? "')" : "', where it leads");
+    if (d->maker == NUV_PLAT_MAKER_NOT_THEIRS) {
+        char owner[64];
+        nuv_plat_user_name(d->maker_owner, owner, sizeof owner);
+        nuv_line_add(&l, "', a file of user %s in a sticky directory", owner);
+    } else {
+        nuv_line_add(&l, d->maker == NUV_PLAT_MAKER_UNKNOWN ? "')" : "', where it leads");
+    }
     nuv_line_add(&l, "; %s", then);
     nuv_line_end(&l);
 }
@@ -258,10 +265,12 @@ static void say_maker(const nuv_product_delta* d, const char* then) {
 // runs it writes: they are used only where its maker could have written
 // them themselves, judged where they really are (the directories found for
 // them, held for the whole run), so that nobody can lead another user's
-// learning into that user's own files by way of a state file. Otherwise
-// learn is refused; chat and serve read nothing from the delta file and
-// learn nothing (d->closed, told by d->maker). A link that may not be
-// followed (planted) is refused as such, later.
+// learning into that user's own files by way of a state file: the
+// directory, and every name there that the saves and trims remove or
+// replace, which in a sticky directory the maker may not hold another
+// user's file at. Otherwise learn is refused; chat and serve read nothing
+// from the delta file and learn nothing (d->closed, told by d->maker). A
+// link that may not be followed (planted) is refused as such, later.
 static nuv_v1_status check_maker(nuv_product_delta* d, const nuv_nvl_right* const found[2]) {
     const uint32_t maker = d->source != nullptr ? d->source->owner : 0;
     if (d->source == nullptr || !nuv_plat_made_by_another(maker)) return NUV_V1_OK;
@@ -270,12 +279,15 @@ static nuv_v1_status check_maker(nuv_product_delta* d, const nuv_nvl_right* cons
         const nuv_nvl_place* p = places[i];
         if (p == nullptr || found[i]->why == NUV_NVL_PLANTED) continue;
         if (p->dir.handle != 0) {
-            d->maker = nuv_plat_maker_may_write(maker, nuv_nvl_at(p, p->name), &d->source->dir, d->maker_where,
+            d->maker = nuv_plat_maker_may_write(maker, &p->dir, &d->source->dir, d->maker_where,
                                                 sizeof d->maker_where);
         } else {
             d->maker = NUV_PLAT_MAKER_UNKNOWN;
             snprintf(d->maker_where, sizeof d->maker_where, "%s", p->name);
         }
+        if (d->maker == NUV_PLAT_MAKER_MAY &&
+            nuv_nvl_maker_may_displace(p, i, maker, d->maker_where, sizeof d->maker_where, &d->maker_owner))
+            d->maker = NUV_PLAT_MAKER_NOT_THEIRS;
         if (d->maker == NUV_PLAT_MAKER_MAY) continue;
         d->closed = p == &d->place ? d->path : d->pages_path;
         if (d->use != NUV_PRODUCT_LEARN) {
@@ -283,7 +295,7 @@ static nuv_v1_status check_maker(nuv_product_delta* d, const nuv_nvl_right* cons
             return NUV_V1_OK;
         }
         say_maker(d, "make a state file of your own with nuv ingest");
-        nuv_product_report(d->command, "cannot write delta file", d->path, NUV_V1_IO_ERROR);
+        if (!d->finding) nuv_product_report(d->command, "cannot write delta file", d->path, NUV_V1_IO_ERROR);
         return NUV_V1_IO_ERROR;
     }
     return NUV_V1_OK;
@@ -321,7 +333,7 @@ static nuv_v1_status check_learnable(nuv_product_delta* d, const char* file_kind
     say_closed(d->command, path, r, nuv_nvl_remedy(r));
     char what[64];
     snprintf(what, sizeof what, "cannot write %s", file_kind);
-    nuv_product_report(d->command, what, path, st);
+    if (!d->finding) nuv_product_report(d->command, what, path, st);
     return st;
 }
 
@@ -351,7 +363,7 @@ static void from_zero(int8_t* cells, uint64_t* steps) {
 // A damaged file is kept aside where no save touches it.
 static nuv_v1_status open_checked(nuv_product_delta* d, int8_t* cells, uint64_t* steps) {
     nuv_plat_forget_error();
-    nuv_v1_status st = nuv_nvl_load_at(&d->place, cells, NUV_DELTA_BYTES, steps);
+    nuv_v1_status st = nuv_nvl_load_at(&d->place, cells, NUV_DELTA_BYTES, steps, &d->origin);
     if (st == NUV_V1_OK) {
         mark_as_held(d, cells, *steps);
         return st;
@@ -360,7 +372,10 @@ static nuv_v1_status open_checked(nuv_product_delta* d, int8_t* cells, uint64_t*
         // No half-read payload is ever saved again as valid.
         const nuv_plat_cause cause = nuv_plat_noted_cause();
         from_zero(cells, steps);
-        if (nuv_plat_kind_at(nuv_nvl_at(&d->place, d->place.name)) == NUV_PLAT_MISSING) return NUV_V1_OK;
+        if (nuv_plat_kind_at(nuv_nvl_at(&d->place, d->place.name)) == NUV_PLAT_MISSING) {
+            nuv_nvl_origin_first(&d->place, &d->origin);
+            return NUV_V1_OK;
+        }
         nuv_nvl_say_unread(d->command, d->path, cause);
         nuv_product_report(d->command, "cannot read delta file", d->path, st);
         return st;
@@ -389,6 +404,7 @@ static nuv_v1_status open_checked(nuv_product_delta* d, int8_t* cells, uint64_t*
     }
     nuv_nvl_save_ctl ctl = {};
     ctl.who = d->command;
+    ctl.origin = &d->origin;
     nuv_nvl_recovery how = NUV_NVL_FOUND_SOUND;
     st = nuv_nvl_set_aside(&d->place, cells, NUV_DELTA_BYTES, steps, &ctl, &how);
     // Another process may have saved a sound file meanwhile; else the state
@@ -397,6 +413,7 @@ static nuv_v1_status open_checked(nuv_product_delta* d, int8_t* cells, uint64_t*
         if (how != NUV_NVL_FOUND_SOUND)
             say_damaged(d->command, d->path, ctl.name, true, how == NUV_NVL_FROM_BACKUP, *steps);
         mark_as_held(d, cells, *steps);
+        nuv_nvl_origin_saved(&d->origin, &ctl);
         return NUV_V1_OK;
     }
     from_zero(cells, steps);
@@ -456,6 +473,48 @@ nuv_v1_status nuv_product_delta_open(nuv_product_delta* d, const char* pages, in
         say_closed(d->command, d->closed, &d->right,
                    d->right.why == NUV_NVL_PLANTED ? "this command reads nothing through it and learns nothing"
                                                    : "this command learns nothing");
+    return st;
+}
+
+// A place whose directory was removed, or was not found at the start.
+static bool lost_place(const nuv_nvl_place* p) {
+    return p->dir.handle == 0 || nuv_plat_dir_removed(&p->dir);
+}
+
+// A directory held since the start that was removed, or one that chat and
+// serve did not find at their start, is found anew from the path, exactly
+// as the start finds it, and every rule the start judged is judged again
+// on what is found; a refusal is said, as at the start, with what to do.
+// A directory that was moved keeps the saves. 0, or 2 (1 for a name too
+// long) said.
+static nuv_v1_status find_again(nuv_product_delta* d) {
+    nuv_nvl_place* const places[] = {&d->place, d->pages_path != nullptr ? &d->pages : nullptr};
+    const char* const paths[] = {d->path, d->pages_path};
+    nuv_nvl_right found[2] = {};
+    bool again = false;
+    for (int i = 0; i < 2; i++) {
+        if (places[i] == nullptr || !lost_place(places[i])) continue;
+        if (places[i]->dir.handle != 0) d->lost = 1;
+        nuv_nvl_place_close(places[i]);
+        nuv_nvl_find(paths[i], places[i], &found[i]);
+        again = true;
+    }
+    if (!again) return NUV_V1_OK;
+    for (int i = 0; i < 2; i++) {
+        if (found[i].why != NUV_NVL_UNFOUND) continue;
+        const bool removed = d->lost && found[i].cause == NUV_PLAT_CAUSE_NO_DIRECTORY;
+        nuv_nvl_say_why(d->command, "cannot write", places[i]->name,
+                        removed ? NUV_PLAT_CAUSE_DIR_REMOVED : found[i].cause);
+        return NUV_V1_IO_ERROR;
+    }
+    const nuv_nvl_right* const found_both[2] = {&found[0], &found[1]};
+    const nuv_product_use use = d->use;
+    d->use = NUV_PRODUCT_LEARN;
+    d->finding = 1;
+    const nuv_v1_status st = check_places(d, found_both);
+    d->use = use;
+    d->finding = 0;
+    if (st == NUV_V1_OK && !d->origin.present) nuv_nvl_origin_first(&d->place, &d->origin);
     return st;
 }
 

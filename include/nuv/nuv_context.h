@@ -6,6 +6,7 @@
 
 #include "nuv/nuv_core.h"
 #include "nuv/nuv_gguf.h"
+#include "nuv/nuv_nvl.h"
 #include "nuv/nuv_sparse.h"
 
 inline constexpr uint32_t NUV_MAX_OPERANDS = 16;
@@ -36,6 +37,7 @@ struct nuv_learn_state {
     uint64_t steps;
     uint64_t commits;
     int8_t clamp;
+    nuv_nvl_origin origin;   // the file the cells were loaded from, then the one last committed to
 };
 
 struct nuv_chat_state {

@@ -70,6 +70,7 @@ uint64_t nuv_nvl_checksum(const void* data, uint64_t length);
 enum nuv_nvl_closed : int {
     NUV_NVL_WRITABLE = 0,
     NUV_NVL_READ_ONLY,          // it or its directory is closed to this user's writes
+    NUV_NVL_STICKY,             // it is another user's file in a sticky directory (owner)
     NUV_NVL_READ_ONLY_FS,       // its file system is mounted read-only
     NUV_NVL_GROUP_WOULD_CHANGE, // the new file cannot have its group, whose members' access would change
     NUV_NVL_OWNER_WOULD_LOSE,   // its owner cannot be given the new file, and would lose their access
@@ -151,6 +152,20 @@ struct nuv_nvl_mark {
     uint64_t checksum;
 };
 
+// Where cells came from: the file they were loaded from, then the file
+// their own last save wrote. A save gives them to no file that users may
+// read who may not read that one.
+struct nuv_nvl_origin {
+    int known;                // 0: no such rule
+    int present;              // 0: there was no file, and grants are those a first file gets
+    nuv_plat_id id;           // the file, where there was one
+    nuv_plat_grants grants;   // what it granted
+};
+
+// The origin of cells loaded from a place where no file was: what a first
+// file made there would grant; unknown where that cannot be told.
+void nuv_nvl_origin_first(const nuv_nvl_place* p, nuv_nvl_origin* o);
+
 // A save as the commands make it: what it may do beyond the plain save, and
 // what it met on its way, for its caller to tell.
 struct nuv_nvl_save_ctl {
@@ -160,16 +175,24 @@ struct nuv_nvl_save_ctl {
     int unless_moved;   // leave a file that loads but no longer matches base
     nuv_nvl_mark base;
     uintptr_t spare;    // a file the save must not write, move or remove (a model's open file); 0: none
+    const nuv_nvl_origin* origin;   // where the cells came from (may be NULL: no rule)
     // Out.
     int left;        // unless_moved applied: the file was left as it was
     int set_aside;   // a damaged file at the name was kept as "<name>.damaged"
     int spared;      // the save would have written spare: nothing was done (status 1)
     char name[NUV_PATH_BYTES];   // the file saved, its links followed
-    int has_grants;              // the save wrote the file, which has:
+    int has_grants;              // the save wrote the file, which is and has:
+    nuv_plat_id id;
     nuv_plat_grants grants;
     int has_replaced;            // and replaced one that granted the same users, in:
     nuv_plat_grants replaced;    // (the saver may not give the new file its owner or group)
+    int kept_origin;             // another file stood at the name, which users may read who may
+                                 // not read the cells' origin: the new file has the origin's grants
 };
+
+// After a save that wrote the file (ctl->has_grants): its cells' origin is
+// now that file.
+void nuv_nvl_origin_saved(nuv_nvl_origin* o, const nuv_nvl_save_ctl* ctl);
 
 // Replaces the file at path through "<path>.tmp"; a replaced file that loads
 // is kept as "<path>.prev" (by way of "<path>.prev.tmp"), one that does not
@@ -179,7 +202,9 @@ struct nuv_nvl_save_ctl {
 // for writing, without following a link: a user who may not write it
 // cannot replace it through its directory, and its bytes and grants come
 // from that open alone. The new files are given its owner, group, bits and
-// access list, or the save fails. A file that is no delta (it does not
+// access list, or the save fails; but where the file is not the cells'
+// origin and lets users read it who may not read that, the new file is
+// given the origin's grants instead, which is said. A file that is no delta (it does not
 // begin with the magic) is never replaced. The name always holds a complete
 // file, and every save from any number of processes waits for the one in
 // progress. 0, 1 (bad argument or a name too long for the names formed
@@ -199,8 +224,13 @@ nuv_v1_status nuv_nvl_save_at(const nuv_nvl_place* p, const void* data, uint64_t
 // or fails a check); learn_steps (may be NULL) is set only on success. The
 // file is read through the links a save follows, and no others.
 nuv_v1_status nuv_nvl_load(const char* path, void* out, uint64_t length, uint64_t* learn_steps);
+// The same, with origin (may be NULL) telling the file read, from the open
+// that read it, where it could be opened (present 0 where it could not).
+nuv_v1_status nuv_nvl_load_with(const char* path, void* out, uint64_t length, uint64_t* learn_steps,
+                                nuv_nvl_origin* origin);
 // The same at a place found before.
-nuv_v1_status nuv_nvl_load_at(const nuv_nvl_place* p, void* out, uint64_t length, uint64_t* learn_steps);
+nuv_v1_status nuv_nvl_load_at(const nuv_nvl_place* p, void* out, uint64_t length, uint64_t* learn_steps,
+                              nuv_nvl_origin* origin);
 
 // Loads "<name>.prev", the backup beside the delta file at the place, as
 // nuv_nvl_load does, but never through a link in its place. On a failure
@@ -310,6 +340,14 @@ void nuv_nvl_pages_release(nuv_nvl_pages_hold* h);
 // may not read the delta file. Else r says why, nothing is said, and the
 // answer is 2.
 nuv_v1_status nuv_nvl_check_writable(const nuv_nvl_place* p, const nuv_nvl_place* pages_of, nuv_nvl_right* r);
+
+// 0 when the maker of a state file could remove or replace, themselves,
+// what stands at every name that saves (pages: trims) of the file at the
+// place remove or replace, the file's own included; else 1, with name and
+// owner telling the first that the maker could not (another user's file in
+// a sticky directory).
+int nuv_nvl_maker_may_displace(const nuv_nvl_place* p, int pages, uint32_t maker, char* name, size_t size,
+                               uint32_t* owner);
 
 // True, with r saying what (NUV_NVL_HELD or NUV_NVL_IN_THE_WAY), when
 // something that no save or trim may remove or replace stands at name, a

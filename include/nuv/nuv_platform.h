@@ -103,15 +103,19 @@ nuv_plat_kind nuv_plat_kind_of(const char* path);
 // afterwards changes nothing. On Windows the directory is kept as its
 // resolved path.
 
-// Which directory it is, as the system tells one from another.
-struct nuv_plat_dir_id {
+// Which file or directory it is, as the system tells one from another.
+struct nuv_plat_id {
     uint64_t device;
     uint64_t node;
 };
 
+inline bool nuv_plat_same_id(const nuv_plat_id* a, const nuv_plat_id* b) {
+    return a->device == b->device && a->node == b->node;
+}
+
 struct nuv_plat_dir {
     uintptr_t handle;            // what the platform holds it by; 0: nothing held
-    nuv_plat_dir_id id;
+    nuv_plat_id id;
     char path[NUV_PATH_BYTES];   // where it is, its links resolved
 };
 
@@ -126,11 +130,17 @@ struct nuv_plat_at {
 // nuv_plat_final_name says (name receives the name reached), each judged in
 // the directory it really lies in, and the directory that name lies in held
 // in d. 0; 1 when a name does not fit; 2 when the links cannot or may not be
-// followed (*planted, may be NULL, as for nuv_plat_final_name) or the
-// directory cannot be opened (why is noted). Nothing is held after a failure.
+// followed (*planted, may be NULL, as for nuv_plat_final_name), the
+// directory cannot be opened, or the name is a directory's by its form (its
+// last part empty, "." or ".."; why is noted). Nothing is held after a
+// failure.
 nuv_v1_status nuv_plat_find(const char* path, char* name, size_t size, int* planted, nuv_plat_dir* d);
 // Lets go of the directory; safe on one that holds nothing.
 void nuv_plat_dir_close(nuv_plat_dir* d);
+// 1 when the held directory was removed (it has no name left), so that
+// nothing made in it could ever be found; 0 while it has one, wherever it
+// was moved, and for one that holds nothing.
+int nuv_plat_dir_removed(const nuv_plat_dir* d);
 // The longest name, in bytes, that the directory's file system allows in it.
 uint32_t nuv_plat_name_max(const nuv_plat_dir* d);
 
@@ -164,6 +174,8 @@ inline bool nuv_plat_grants_equal(const nuv_plat_grants* a, const nuv_plat_grant
 
 // The grants of an open file. 0, or 2 when they cannot be read.
 nuv_v1_status nuv_plat_grants_of(FILE* f, nuv_plat_grants* g);
+// Which file an open stream is. 0, or 2 when it cannot be told.
+nuv_v1_status nuv_plat_id_of(FILE* f, nuv_plat_id* id);
 
 // The grants a plain create (mode 0666, as touch makes a file) would have
 // in the directory: this user's, in the group the system gives it, with the
@@ -203,15 +215,19 @@ void nuv_plat_group_name(uint32_t group, char* out, size_t size);
 enum nuv_plat_maker {
     NUV_PLAT_MAKER_MAY,         // make and replace files there
     NUV_PLAT_MAKER_MAY_NOT,     // nothing: its directory is closed to them
-    NUV_PLAT_MAKER_NOT_THEIRS,  // not replace the file there: another user's, in a sticky directory
+    NUV_PLAT_MAKER_NOT_THEIRS,  // not replace a file there: another user's, in a sticky directory
     NUV_PLAT_MAKER_UNKNOWN,     // its directory cannot be looked at
 };
-// Judges the held directory itself (where: its path, or the file's name
-// for NUV_PLAT_MAKER_NOT_THEIRS): the maker may write it as its owner,
-// through a group the user database says they belong to, through everyone's
-// bits or through the access list, or it is the state file's own (beside).
-nuv_plat_maker nuv_plat_maker_may_write(uint32_t maker, nuv_plat_at at, const nuv_plat_dir_id* beside,
+// Judges the held directory itself (where: its path): the maker may write
+// it as its owner, through a group the user database says they belong to,
+// through everyone's bits or through the access list, or it is the state
+// file's own (beside).
+nuv_plat_maker nuv_plat_maker_may_write(uint32_t maker, const nuv_plat_dir* d, const nuv_plat_id* beside,
                                         char* where, size_t size);
+// 1 when the maker could remove or replace what stands at the name
+// themselves: nothing, a file of theirs, or any file in a directory that
+// is not sticky or is theirs; else 0, with *owner the file's owner.
+int nuv_plat_maker_may_displace(uint32_t maker, nuv_plat_at at, uint32_t* owner);
 
 // What giving a new file the grants of the file it replaces came to. A new
 // file is given the owner (where this process may: a superuser's), the group
@@ -249,15 +265,19 @@ enum nuv_plat_found {
     NUV_PLAT_FOUND_MISSING,     // nothing of that name
     NUV_PLAT_FOUND_READ_ONLY,   // there, but this user may not write it
     NUV_PLAT_FOUND_READ_ONLY_FS,   // there, on a file system mounted read-only
-    NUV_PLAT_FOUND_OTHER,       // no regular file: a directory, FIFO, device, or a link
+    NUV_PLAT_FOUND_OTHER,       // no regular file: a FIFO, a device, or a link
+    NUV_PLAT_FOUND_DIRECTORY,   // a directory
+    NUV_PLAT_FOUND_STICKY,      // another user's file in a sticky directory, which only its
+                                // owner (the directory's, the superuser) may replace
     NUV_PLAT_FOUND_FAILED,      // it could not be opened
 };
 // Opens the regular file at the name for a save that replaces it: once,
 // without following a link, so that the one open proves that this user may
 // write it (on POSIX systems it is opened for writing as well) and gives the
 // bytes and the grants that are kept. *f is a reading stream over it when
-// the answer is NUV_PLAT_FOUND_OPEN, else NULL.
-nuv_plat_found nuv_plat_open_replaced(nuv_plat_at at, FILE** f);
+// the answer is NUV_PLAT_FOUND_OPEN, else NULL; *owner (may be NULL) is the
+// file's owner for NUV_PLAT_FOUND_STICKY.
+nuv_plat_found nuv_plat_open_replaced(nuv_plat_at at, FILE** f, uint32_t* owner);
 // 1 where a file held open keeps other processes from replacing it (a
 // replacing move then meets a sharing violation, as on Windows): a writer
 // opens the file it replaces only once it holds its temporary, and gives
@@ -275,6 +295,8 @@ int nuv_plat_names_stream(nuv_plat_at at, FILE* f);
 enum nuv_plat_right {
     NUV_PLAT_MAY_WRITE,
     NUV_PLAT_MAY_ONLY_READ,        // it or its directory is closed to this user's writes
+    NUV_PLAT_STICKY,               // another user's file in a sticky directory, which only its
+                                   // owner (the directory's, the superuser) may replace
     NUV_PLAT_READ_ONLY_FS,         // its file system is mounted read-only
     NUV_PLAT_GROUP_WOULD_CHANGE,   // this user may not give the new file the file's group,
                                    // whose members may more or less than everyone
@@ -283,7 +305,8 @@ enum nuv_plat_right {
                                    // entry in its access list
     NUV_PLAT_RIGHT_UNKNOWN,        // it cannot be told; the writes themselves will say
 };
-nuv_plat_right nuv_plat_may_replace(nuv_plat_at at);
+// *owner (may be NULL) is the file's owner for NUV_PLAT_STICKY.
+nuv_plat_right nuv_plat_may_replace(nuv_plat_at at, uint32_t* owner);
 
 // What stands at a name that a save or a trim will remove or replace.
 enum nuv_plat_in_way {
@@ -312,9 +335,9 @@ nuv_v1_status nuv_plat_seek_stream(FILE* f, uint64_t offset);
 // marks it with a lock that only a descriptor open for writing can take, so
 // that a user who may only read it can never pass for a save in progress,
 // nor, with a lock of a reader's kind, keep a writer from replacing a
-// leftover. It has the
-// grants of the file it is to become from the moment it has its name and its
-// lock (made without a name, given them and its lock, then named), so that
+// leftover. It has the grants of the file it is to become from the moment
+// it has its name and its lock (made without a name, given them and its
+// lock, then named), so that
 // every user who may write that file may test it for its holder, and no
 // process killed on its way leaves it with fewer; where the file system
 // cannot make a file without a name, it is made for its maker alone and
@@ -324,6 +347,8 @@ struct nuv_plat_temp {
     nuv_plat_at at;     // the caller's name and directory; both must outlive the temporary
     uintptr_t handle;   // what the platform needs to move it while open
     nuv_plat_access access;   // NUV_PLAT_UNGRANTED: why the grants could not be given
+    const char* blocked;      // NUV_PLAT_FOREIGN, _UNJUDGED, _STUCK: the name they are about,
+                              // its own or its claim's
     int flushed;        // its bytes are on the disk; it is not written again
     int moved;
 };
@@ -393,6 +418,9 @@ enum nuv_plat_cause {
     NUV_PLAT_CAUSE_LOOP,             // links that lead round in a loop
     NUV_PLAT_CAUSE_NO_MEMORY,
     NUV_PLAT_CAUSE_TOO_MANY_OPEN,
+    NUV_PLAT_CAUSE_IS_DIRECTORY,     // the name is a directory's
+    NUV_PLAT_CAUSE_CHANGED,          // it changed between a look at it and its open
+    NUV_PLAT_CAUSE_DIR_REMOVED,      // the directory held for it was removed
 };
 void nuv_plat_note_error(void);
 nuv_plat_cause nuv_plat_noted_cause(void);

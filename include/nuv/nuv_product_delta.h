@@ -59,10 +59,14 @@ struct nuv_product_delta {
     nuv_nvl_right right;   // why
     nuv_plat_maker maker;  // or this: what the state file's maker may do there
     char maker_where[NUV_PATH_BYTES];   // where that is
+    uint32_t maker_owner;  // for NUV_PLAT_MAKER_NOT_THEIRS: whose file that is
     nuv_nvl_save_ctl saved;   // what the last save met, and the grants it gave the file
     nuv_plat_grants given;    // the grants this run's last save gave it
     nuv_plat_grants alike;    // grants that grant the users it grants, as first found spelled
     int has_alike;
+    nuv_nvl_origin origin;    // where the cells came from: the file loaded, then this run's last save
+    int lost;        // a directory held for it was removed
+    int finding;     // its places are being found again: refusals say nothing more
 };
 
 // Finds the delta file and its pages file (pages, NULL for a command that
@@ -103,7 +107,10 @@ uint64_t nuv_product_delta_used(const nuv_product_delta* d);
 // Counts steps learned since the file was last loaded or saved.
 void nuv_product_delta_learned(nuv_product_delta* d, uint64_t steps);
 // Saves the cells, saying what the save met: a newer file left in place when
-// nothing was learned since, or the failure with the steps it loses.
+// nothing was learned since, or the failure with the steps it loses. Where
+// a directory held for the files was removed, or chat and serve found none
+// at their start, the places are first found anew from the paths, and every
+// rule of the start is judged again on what is found.
 nuv_v1_status nuv_product_delta_save(nuv_product_delta* d, const int8_t* cells, uint64_t steps);
 // A checkpoint's writes: the delta file, then the pages step, stopping at
 // the first failure, which is said.

@@ -72,7 +72,7 @@ struct nuv_state_source {
     nuv_plat_cause cause;        // why it could not be opened, where the system said
     char name[NUV_STATE_NAME_BYTES];   // the file read, its links followed; or that link
     uint32_t owner;              // the user the file read belongs to
-    nuv_plat_dir_id dir;         // the directory it was read in
+    nuv_plat_id dir;         // the directory it was read in
 };
 // nuv_state_read, telling src where the file came from.
 nuv_v1_status nuv_state_read_from(const char* path, nuv_state_record* out, nuv_state_source* src);

@@ -34,6 +34,9 @@ inline std::vector<std::string> no_locks_environment(void) {
 }
 #endif
 
+// What a command says of a directory given where it wants a file.
+inline const std::string is_a_directory = ": it is a directory; name a file in it, or another file\n";
+
 // The state and delta files that ingest made in a scratch directory.
 struct ingested {
     std::string state;

@@ -156,7 +156,9 @@ TEST(ChatCommand, FailuresSayWhy) {
     } cases[] = {
         {dir.file("none.nvst"), 2, "nuv: chat: cannot read state file '" + dir.file("none.nvst") + "' rc=2\n"},
         {dir.file("bad.nvst"), 3, "nuv: chat: malformed state file '" + dir.file("bad.nvst") + "' rc=3\n"},
-        {dir.path, 2, "nuv: chat: cannot read state file '" + dir.path + "' rc=2\n"},
+        {dir.path, 2,
+         "nuv: chat: cannot read '" + dir.path + "'" + is_a_directory + "nuv: chat: cannot read state file '" +
+             dir.path + "' rc=2\n"},
         {gone.state, 2, "nuv: chat: cannot read model file '" + other.file("gone.gguf") + "' rc=2\n"},
     };
     for (const Case& c : cases) {

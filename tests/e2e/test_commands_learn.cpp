@@ -148,7 +148,7 @@ TEST(IngestCommand, RefusalsAndFailuresSayWhyAndMakeNoFile) {
          "will not replace '" + dir.file("fifo") + "'" + no_file + ingest_says + "cannot write state file '" +
              dir.file("fifo") + "' rc=2"},
         {model, dir.path, x_delta, 2,
-         "will not replace '" + dir.path + "'" + no_file + ingest_says + "cannot write state file '" + dir.path +
+         "will not replace '" + dir.path + "'" + is_a_directory + ingest_says + "cannot write state file '" + dir.path +
              "' rc=2"},
         {model, x_state, dir.file("no/x.nvl"), 2,
          "cannot write '" + dir.file("no/x.nvl") + "'" + no_directory + ingest_says + "cannot save delta file '" +
@@ -157,7 +157,7 @@ TEST(IngestCommand, RefusalsAndFailuresSayWhyAndMakeNoFile) {
          "will not replace '" + dir.file("fifo") + "'" + no_file + ingest_says + "cannot save delta file '" +
              dir.file("fifo") + "' rc=2"},
         {model, x_state, dir.path, 2,
-         "will not replace '" + dir.path + "'" + no_file + ingest_says + "cannot save delta file '" + dir.path +
+         "will not replace '" + dir.path + "'" + is_a_directory + ingest_says + "cannot save delta file '" + dir.path +
              "' rc=2"},
     };
     for (const Case& c : cases) {
@@ -310,7 +310,9 @@ TEST(LearnCommand, RefusesBadStateFilesAndSmallCapsBeforeAnyWork) {
     } cases[] = {
         {{"learn", dir.file("none.nvst")}, 2, "nuv: learn: cannot read state file '" + dir.file("none.nvst") + "' rc=2\n"},
         {{"learn", dir.file("bad.nvst")}, 3, "nuv: learn: malformed state file '" + dir.file("bad.nvst") + "' rc=3\n"},
-        {{"learn", dir.path}, 2, "nuv: learn: cannot read state file '" + dir.path + "' rc=2\n"},
+        {{"learn", dir.path}, 2,
+         "nuv: learn: cannot read '" + dir.path + "'" + is_a_directory + "nuv: learn: cannot read state file '" +
+             dir.path + "' rc=2\n"},
         {{"learn", in.state, "--cap-bytes", "131135"}, 6, "nuv: cap exceeded delta_est_bytes=131136 cap_bytes=131135\n"},
         {{"learn", in.state, "--cap-bytes", "100000"}, 6, "nuv: cap exceeded delta_est_bytes=131136 cap_bytes=100000\n"},
     };

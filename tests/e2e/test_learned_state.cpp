@@ -147,7 +147,8 @@ TEST(LearnedState, DamagedDeltasAreKeptAsideAndUnreadableOnesRefused) {
             if (kind == directory) {
                 ASSERT_EQ(remove(d.c_str()), 0);
                 ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
-                err = says + "cannot read delta file '" + d + "' rc=2\n";
+                err = says + "cannot read '" + d + "'" + is_a_directory + says + "cannot read delta file '" + d +
+                      "' rc=2\n";
                 status = 2;
             } else if (kind == unreadable) {
                 if (target_is_windows()) continue;   // no other user under Wine
@@ -243,7 +244,9 @@ TEST(LearnedState, FilesThatAreNoRegularFilesAreRefusedAtOnce) {
         std::string err;
     } cases[] = {
         {{"learn", fifo}, "nuv: learn: cannot read state file '" + fifo + "' rc=2\n"},
-        {{"chat", dir.path}, "nuv: chat: cannot read state file '" + dir.path + "' rc=2\n"},
+        {{"chat", dir.path},
+         "nuv: chat: cannot read '" + dir.path + "'" + is_a_directory + "nuv: chat: cannot read state file '" +
+             dir.path + "' rc=2\n"},
         {{"serve", fifo}, "nuv: serve: cannot read state file '" + fifo + "' rc=2\n"},
         {{"learn", odd_state}, "nuv: learn: cannot read delta file '" + fifo + "' rc=2\n"},
         {{"chat", odd_state}, "nuv: chat: cannot read delta file '" + fifo + "' rc=2\n"},

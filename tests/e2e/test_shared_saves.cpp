@@ -36,6 +36,7 @@ std::string text_of(const std::string& path) {
 TEST(SharedUsers, OverlappingSavesWaitForEachOther) {
     NUV_REQUIRE_OTHER_USERS();
     NUV_REQUIRE_STRACE("to hold a save up");
+    NUV_REQUIRE_KNOWN_USERS();
     struct Row {
         const char* name;
         access_of delta;
@@ -57,12 +58,12 @@ TEST(SharedUsers, OverlappingSavesWaitForEachOther) {
         const home_files h = set_up(dir, row.delta.owner, row.delta.group, row.delta.mode, row.home_mode);
         const std::string held_err = dir.file("held.err");
         const pid_t held = spawn_argv(traced({"-o", "/dev/null", "-e", "inject=fsync:delay_exit=2000000:when=1"},
-                                             as_user(*row.held, chat_args(h.state))),
+                                             knowing_users(as_user(*row.held, chat_args(h.state)))),
                                       "", "/dev/null", "/dev/null", held_err);
         ASSERT_GT(held, 0);
         // Its backup's copy is made once its new file has its grants.
         const bool holding = wait_until([&] { return file_exists(h.delta + ".prev.tmp"); }, 60000);
-        run_result other = run_argv(as_user(*row.other, chat_args(h.state)));
+        run_result other = run_argv(knowing_users(as_user(*row.other, chat_args(h.state))));
         const int held_status = wait_nuv(held);
         ASSERT_TRUE(holding) << "the first save never held its temporaries";
         if (not_run(other)) GTEST_SKIP() << "other users may not run the program here";
@@ -82,6 +83,7 @@ TEST(SharedUsers, OverlappingSavesWaitForEachOther) {
 // serve sessions and scripts that save with DELTA_COMMIT. No save fails.
 TEST(SharedUsers, AMixedRunOfTwoMembersFailsNoSave) {
     NUV_REQUIRE_OTHER_USERS();
+    NUV_REQUIRE_KNOWN_USERS();
     scratch_dir dir;
     const home_files h = set_up(dir, ANN.uid, TEAM, 0660, 02770);
     const std::string script = h.home + "/commit.nuv";
@@ -99,7 +101,7 @@ TEST(SharedUsers, AMixedRunOfTwoMembersFailsNoSave) {
     auto keep_running = [&](const std::vector<std::string>& line, const std::string& cwd, const std::string& input,
                             bool once) {
         do {
-            run_result r = run_argv(line, cwd, input);
+            run_result r = run_argv(knowing_users(line), cwd, input);
             std::lock_guard<std::mutex> guard(lock);
             if (not_run(r)) ran = false;
             if (r.status != 0 || !only_waits(r.err))

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "command_support.h"
 #include "gguf_writer.h"
 #include "nuv/nuv_nvl.h"
 #include "nuv/nuv_v1.h"
@@ -163,7 +164,8 @@ TEST(Statements, LearnCycleFollowsItsModeClampAndPersistFile) {
         {"LEARN_CYCLE mode=\n", "", 5, "nuv: LEARN_CYCLE failed line=1 mode= rc=5\n"},
         // A directory in the delta file's place is no delta, and no fresh
         // start either.
-        {"LEARN_CYCLE persist=.\n", "", 2, "nuv: LEARN_CYCLE failed line=1 persist=. rc=2\n"},
+        {"LEARN_CYCLE persist=.\n", "", 2,
+         "nuv: LEARN_CYCLE: cannot read '.'" + is_a_directory + "nuv: LEARN_CYCLE failed line=1 persist=. rc=2\n"},
         // A missing delta file is a fresh start: the count stays.
         {"LEARN_CYCLE mode=step\nLEARN_CYCLE persist=missing.nvl\n",
          learn(1, "mode=step active=1 steps=1 clamp=2") + learn(2, "mode=start active=1 steps=1 clamp=2")},

@@ -69,6 +69,30 @@ inline std::vector<std::string> acting_as(const user& u, std::vector<std::string
     return line;
 }
 
+// Where members take turns at one delta file, each save judges a file that
+// another member saved, and only the user database can tell that member
+// one of the group's. The commands of the tests that need it see a
+// database that knows ann, ben and cal, with ann and ben in the team, as a
+// system that has such users knows them.
+#ifdef NUV_NSS_WRAPPER_LIB
+inline std::vector<std::string> knowing_users(const std::vector<std::string>& line) {
+    std::vector<std::string> argv = {"env", std::string("LD_PRELOAD=") + NUV_NSS_WRAPPER_LIB,
+                                     std::string("NSS_WRAPPER_PASSWD=") + NUV_KNOWN_USERS_DIR + "/passwd",
+                                     std::string("NSS_WRAPPER_GROUP=") + NUV_KNOWN_USERS_DIR + "/group",
+                                     "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0"};
+    argv.insert(argv.end(), line.begin(), line.end());
+    return argv;
+}
+#define NUV_REQUIRE_KNOWN_USERS() \
+    do {                          \
+    } while (0)
+#else
+inline std::vector<std::string> knowing_users(const std::vector<std::string>& line) {
+    return line;
+}
+#define NUV_REQUIRE_KNOWN_USERS() GTEST_SKIP() << "libnss-wrapper is needed for a user database that knows the members"
+#endif
+
 // The command line that runs the program with args as the user.
 inline std::vector<std::string> as_user(const user& u, const std::vector<std::string>& args) {
     return acting_as(u, nuv_command_line(args));

@@ -1,6 +1,6 @@
-// Interposes renameat, fsync, fcntl, linkat and openat in the test executable: the
-// program's calls resolve to these, which pass through to the C library's own
-// unless a failure or a step of the test is armed. Several threads may call
+// Interposes renameat, fsync, fcntl, linkat, openat and readlinkat in the
+// test executable: the program's calls resolve to these, which pass through
+// to the C library's own unless a failure or a step of the test is armed. Several threads may call
 // them at once (scripts run side by side), so every piece of their state is
 // read and written under one lock, which no call holds while it calls on.
 #include "fail_inject.h"
@@ -33,7 +33,7 @@ struct armed_step {
     std::function<void(void)> step;
     int skip = 0;
     std::string suffix;
-} lock_step, rename_step, open_step;
+} lock_step, rename_step, open_step, readlink_step;
 // The names that files made without one were given, by descriptor: the
 // system shows such a file's descriptor under the name it was made with.
 std::map<int, std::string> linked;
@@ -115,6 +115,11 @@ void before_open_of(const std::string& suffix, const std::function<void(void)>& 
     open_step = {step, 0, suffix};
 }
 
+void before_readlink_of(const std::string& suffix, const std::function<void(void)>& step) {
+    std::lock_guard<std::mutex> held(state_lock);
+    readlink_step = {step, 0, suffix};
+}
+
 void fail_unnamed_files(bool on) {
     std::lock_guard<std::mutex> held(state_lock);
     no_unnamed = on;
@@ -129,6 +134,7 @@ void fail_nothing(void) {
     lock_step = {};
     rename_step = {};
     open_step = {};
+    readlink_step = {};
 }
 
 extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) noexcept {
@@ -239,4 +245,18 @@ extern "C" int openat(int dir, const char* path, int flags, ...) {
         return -1;
     }
     return pass(dir, path, flags, mode);
+}
+
+extern "C" ssize_t readlinkat(int dir, const char* path, char* buf, size_t size) noexcept {
+    static auto pass = real<ssize_t (*)(int, const char*, char*, size_t)>("readlinkat");
+    std::function<void(void)> step;
+    {
+        std::lock_guard<std::mutex> held(state_lock);
+        if (readlink_step.step && ends_with(whole_name(dir, path), readlink_step.suffix)) {
+            step = readlink_step.step;
+            readlink_step = {};
+        }
+    }
+    if (step) step();
+    return pass(dir, path, buf, size);
 }

@@ -3,7 +3,8 @@
 // for names that end as the test says, and the locks of open file
 // descriptions fail as on a file system that cannot lock, and files made
 // without a name fail as where there are none; and a step of the test runs
-// at a chosen call, as another process would act at that moment. Nothing of the program is changed.
+// at a chosen call, as another process would act at that moment. Nothing of
+// the program is changed.
 #pragma once
 
 #include <functional>
@@ -28,6 +29,10 @@ void after_rename_to(const std::string& suffix, const std::function<void(void)>&
 // `suffix`, as another process would act between a look at a name and its
 // open.
 void before_open_of(const std::string& suffix, const std::function<void(void)>& step);
+// Runs step once, right before the next readlinkat of a name that ends with
+// `suffix`, as another process would act between a look at a link and its
+// read.
+void before_readlink_of(const std::string& suffix, const std::function<void(void)>& step);
 // While on, no file can be made without a name (openat with O_TMPFILE fails
 // with EOPNOTSUPP), as on a file system that has no such files.
 void fail_unnamed_files(bool on);

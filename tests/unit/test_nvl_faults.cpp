@@ -746,3 +746,94 @@ TEST(NvlSaveFaults, LinksPlantedInSharedDirectoriesAreNotFollowed) {
         ASSERT_EQ(chmod(shared.c_str(), 0755), 0);
     }
 }
+
+// Cells go to no file that users may read who may not read the file they
+// came from: where another file took the name, and lets more users read
+// it, the new file takes the grants of the cells' origin instead, and the
+// save says so; a file as narrow, or the origin itself as its owner set it
+// since, gives its own. Its backup keeps the replaced file's own grants, as
+// it holds that file's bytes.
+TEST(NvlSaveFaults, CellsAreNeverSavedWiderThanTheirOrigin) {
+    if (geteuid() != 0) GTEST_SKIP() << "files of two users need root";
+    const uid_t ann = 64001, ben = 64002;
+    struct Row {
+        const char* name;
+        bool another_file;   // else the origin itself, set as the row says
+        uid_t owner;
+        mode_t mode;
+        bool known;          // the cells' origin is known
+        bool kept_origin;
+    } rows[] = {
+        {"another file that everyone may read", true, ann, 0666, true, true},
+        {"another user's file, as narrow", true, ben, 0600, true, true},
+        {"another file of the origin's owner, narrower", true, ann, 0400, true, false},
+        {"the origin, its owner widening it", false, ann, 0644, true, false},
+        {"no origin known", true, ben, 0666, false, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        scratch_dir dir;
+        const std::string path = dir.file("d.nvl");
+        ASSERT_EQ(save(path, cells_of(64, 1), 1), NUV_V1_OK);
+        ASSERT_EQ(chown(path.c_str(), ann, ann), 0);
+        ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+        nuv_nvl_origin origin = {};
+        std::vector<uint8_t> loaded(64);
+        ASSERT_EQ(nuv_nvl_load_with(path.c_str(), loaded.data(), loaded.size(), nullptr, &origin), NUV_V1_OK);
+        origin.known = row.known;
+        if (row.another_file) {
+            ASSERT_EQ(rename(path.c_str(), dir.file("aside").c_str()), 0);
+            ASSERT_EQ(save(path, cells_of(64, 7), 7), NUV_V1_OK);
+        }
+        ASSERT_EQ(chown(path.c_str(), row.owner, row.owner), 0);
+        ASSERT_EQ(chmod(path.c_str(), row.mode), 0);
+        nuv_nvl_save_ctl ctl = {};
+        ctl.who = "learn";
+        ctl.origin = &origin;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(save(path, cells_of(64, 2), 2, &ctl), NUV_V1_OK);
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ctl.kept_origin, row.kept_origin);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, row.kept_origin ? ann : row.owner);
+        EXPECT_EQ(st.st_mode & 07777, row.kept_origin ? 0600u : row.mode);
+        EXPECT_EQ(mode_of(path + ".prev"), row.mode);
+        EXPECT_EQ(said, row.kept_origin ? "nuv: learn: saves '" + path +
+                                              "' with the grants of the file its cells came from: another file took "
+                                              "its place, which users may read who may not read that one\n"
+                                        : "");
+        // The file saved is the cells' origin from now on.
+        nuv_nvl_origin_saved(&origin, &ctl);
+        nuv_nvl_save_ctl again = {};
+        again.origin = &origin;
+        EXPECT_EQ(save(path, cells_of(64, 3), 3, &again), NUV_V1_OK);
+        EXPECT_FALSE(again.kept_origin);
+    }
+}
+
+// Something put at the claim beside a leftover that a reader keeps locked
+// is named by its own name, not the temporary's, and nothing moves.
+TEST(NvlSaveFaults, AClaimInTheWayIsNamedByItsOwnName) {
+    scratch_dir dir;
+    const std::string path = dir.file("d.nvl");
+    ASSERT_EQ(save(path, cells_of(64, 1), 1), NUV_V1_OK);
+    ASSERT_TRUE(write_file(path + ".tmp", {1, 2, 3}));
+    const int reader = open((path + ".tmp").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    struct flock l = {};
+    l.l_type = F_RDLCK;
+    l.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(reader, F_OFD_SETLK, &l), 0);
+    ASSERT_EQ(mkdir((path + ".tmp.claim").c_str(), 0755), 0);
+    const auto before = files_of(path);
+    nuv_nvl_save_ctl ctl = {};
+    ctl.who = "chat";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(save(path, cells_of(64, 2), 2, &ctl), NUV_V1_IO_ERROR);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "nuv: chat: will not use '" + path + ".tmp.claim', which no save made: it is no regular file; move it "
+              "away\n");
+    close(reader);
+    EXPECT_EQ(files_of(path), before);
+}

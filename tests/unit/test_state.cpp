@@ -187,6 +187,28 @@ TEST(StateFile, ANameThatBecomesALinkOnItsWayIsNotRead) {
     EXPECT_TRUE(source.became_link);
 }
 
+// A link at the name that turns into a file between the look at it and the
+// read of where it leads changed while it was opened, and says so.
+TEST(StateFile, ANameThatChangesWhileItIsOpenedSaysSo) {
+    scratch_dir dir;
+    const std::string path = dir.file("m.nvst"), other = dir.file("other.nvst");
+    const nuv_state_record rec = sample_record();
+    ASSERT_EQ(nuv_state_write(other.c_str(), &rec), NUV_V1_OK);
+    ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0);
+    before_readlink_of("/m.nvst", [&] {
+        unlink(path.c_str());
+        EXPECT_EQ(nuv_state_write(path.c_str(), &rec), NUV_V1_OK);
+    });
+    nuv_state_record out;
+    nuv_state_source source;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(nuv_product_read_state("chat", path.c_str(), &out, &source), NUV_V1_IO_ERROR);
+    fail_nothing();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "nuv: chat: cannot read '" + path + "': it changed while it was being opened; run this again\n"
+              "nuv: chat: cannot read state file '" + path + "' rc=2\n");
+}
+
 TEST(StateFile, CopyPathKeepsAtMost511Characters) {
     struct Case {
         const char* name;
