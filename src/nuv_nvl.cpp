@@ -465,8 +465,10 @@ static nuv_v1_status save_held(const save_names* n, nuv_nvl_replaced* r, nuv_pla
         ctl->kept_origin = r->kept_origin;
         if (st == NUV_V1_OK && r->kept_origin && ctl->who != nullptr)
             nuv_nvl_say_about(ctl->who, "saves", n->target,
-                              " with the grants of the file its cells came from: another file took its place, "
-                              "which users may read who may not read that one");
+                              replaces ? " with the grants of the file its cells came from: another file took its "
+                                         "place, which users may read who may not read that one"
+                                       : " with the grants of the file its cells came from: its file is gone, and a "
+                                         "new file there would let users read it who may not read that one");
         if (st == NUV_V1_OK) st = move_into_place(n, fresh, &copy, v.kind);
         if (st == NUV_V1_OK && v.kind == TARGET_DAMAGED) ctl->set_aside = 1;
     }

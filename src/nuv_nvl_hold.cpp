@@ -335,10 +335,10 @@ const nuv_plat_grants* nuv_nvl_gives(const nuv_nvl_replaced* r) {
     return r->kept_origin ? &r->origin->grants : &r->grants;
 }
 
-// What the file that replaces r is to grant: nuv_nvl_gives, or a first
-// file's where there is none.
+// What the file that replaces r is to grant: nuv_nvl_gives, or, where
+// there is none, a first file's, unless that reads wider than the origin.
 static const nuv_plat_grants* grants_for(const nuv_nvl_replaced* r) {
-    return r->f != nullptr ? nuv_nvl_gives(r) : nullptr;
+    return r->f != nullptr || r->kept_origin ? nuv_nvl_gives(r) : nullptr;
 }
 
 nuv_v1_status nuv_nvl_hold_granted(nuv_plat_at tmp, const char* claim, const nuv_plat_grants* g, const char* like,
@@ -351,11 +351,19 @@ nuv_v1_status nuv_nvl_hold_granted(nuv_plat_at tmp, const char* claim, const nuv
 // Cells go to no file that users may read who may not read the file they
 // came from: a file at the name that is not that one, and lets anyone read
 // it who may not read that one (its owner, who may change its bits at will,
-// included), is given the origin's grants instead of its own.
-static void judge_origin(nuv_nvl_replaced* r, const nuv_nvl_origin* origin) {
+// included), is given the origin's grants instead of its own; so is a new
+// file where the origin's name stands empty, where a first file would read
+// wider.
+static void judge_origin(nuv_nvl_replaced* r, const nuv_nvl_origin* origin, const nuv_plat_dir* dir) {
     r->origin = origin;
     r->kept_origin = 0;
-    if (origin == nullptr || !origin->known || r->f == nullptr) return;
+    if (origin == nullptr || !origin->known) return;
+    if (r->f == nullptr) {
+        nuv_plat_grants first;
+        r->kept_origin = origin->present && nuv_plat_first_grants(dir, &first) == NUV_V1_OK &&
+                         nuv_plat_reads_wider(&first, &origin->grants);
+        return;
+    }
     nuv_plat_id id;
     if (origin->present && nuv_plat_id_of(r->f, &id) == NUV_V1_OK && nuv_plat_same_id(&id, &origin->id)) return;
     r->kept_origin = nuv_plat_reads_wider(&r->grants, &origin->grants) ||
@@ -370,10 +378,15 @@ static nuv_v1_status hold_for(nuv_plat_at tmp, const char* claim, const nuv_nvl_
     if (!r->kept_origin) return nuv_nvl_hold_granted(tmp, claim, grants_for(r), name, who, t);
     const nuv_v1_status st = nuv_nvl_hold_temporary(tmp, claim, grants_for(r), who, t);
     if (st == NUV_V1_OK || t->access == NUV_PLAT_ACCESS_FAILED) return st;
-    if (who != nullptr)
+    if (who != nullptr && r->f != nullptr)
         nuv_nvl_say_about(who, "will not replace", name,
                           ": another file took its place, which users may read who may not read the file its cells "
                           "came from, and the new file cannot have that one's grants; move it away");
+    else if (who != nullptr)
+        nuv_nvl_say_about(who, "will not write", name,
+                          ": its file is gone, a new file there would let users read it who may not read the file "
+                          "its cells came from, and it cannot have that one's grants; save it where they can be "
+                          "kept");
     return st;
 }
 
@@ -390,12 +403,12 @@ nuv_v1_status nuv_nvl_hold_replacing(const nuv_nvl_place* p, const char* name, c
     const nuv_plat_at at = nuv_nvl_at(p, name);
     const bool open_first = !nuv_plat_open_blocks_replace();
     nuv_v1_status st = open_first ? nuv_nvl_open_replaced(at, who, r) : NUV_V1_OK;
-    judge_origin(r, origin);
+    judge_origin(r, origin, &p->dir);
     if (st == NUV_V1_OK) st = hold_for(nuv_nvl_at(p, tmp), claim, r, name, who, t);
     if (st == NUV_V1_OK && !(open_first && nuv_plat_names_stream(at, r->f))) {
         nuv_nvl_close_replaced(r);
         st = nuv_nvl_open_replaced(at, who, r);
-        judge_origin(r, origin);
+        judge_origin(r, origin, &p->dir);
         if (st == NUV_V1_OK) st = nuv_nvl_granted(nuv_plat_temp_grant(t, grants_for(r)), name, who);
     }
     if (st != NUV_V1_OK) nuv_nvl_close_replaced(r);

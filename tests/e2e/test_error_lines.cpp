@@ -13,6 +13,7 @@
 #include "gguf_writer.h"
 #include "nuv/nuv_state.h"
 #include "nuv/nuv_text.h"
+#include "users_support.h"
 
 namespace {
 
@@ -226,5 +227,51 @@ TEST(ErrorLines, WhatTheSystemRefusesSaysWhy) {
         run_result r = run_argv(argv, dir.path);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// A save that the sticky bit of its directory keeps from another user's
+// file says so, in the word "sticky", with the file's owner and what to
+// do; a name that is a directory's is called a directory.
+TEST(ErrorLines, AStickyDirectoryAndADirectoryAreCalledSo) {
+    NUV_REQUIRE_OTHER_USERS();
+    const std::string sticky = ": it is another user's file (user " + std::to_string(ANN.uid) +
+                               ") in a sticky directory, which only its owner may replace";
+    const std::string mend = "; ask its owner, or use a directory without the sticky bit\n";
+    struct Case {
+        const char* name;
+        const user* u;
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"learn of another user's delta", &BEN, {"learn", "m.nvst", "--seconds", "1"}, 2,
+         "nuv: learn: may not write 'm.nvl'" + sticky + mend + "nuv: learn: cannot write delta file 'm.nvl' rc=2\n"},
+        {"chat of another user's delta", &BEN, {"chat", "m.nvst", "--max-tokens", "1"}, 0,
+         "nuv: chat: may not write 'm.nvl'" + sticky + "; this command learns nothing\n"},
+        {"a script's commit over another user's delta", &BEN, {"run", "c.nuv"}, 2,
+         "nuv: DELTA_COMMIT: will not replace 'm.nvl'" + sticky + mend +
+             "nuv: DELTA_COMMIT failed line=1 target=m.nvl rc=2\n"},
+        {"a directory given as the delta", &ROOT, {"ingest", "m.gguf", "--out", "n.nvst", "--delta", "sub/"}, 2,
+         "nuv: ingest: cannot write 'sub/'" + is_a_directory + "nuv: ingest: cannot save delta file 'sub/' rc=2\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        ASSERT_EQ(chmod(dir.path.c_str(), 01777), 0);
+        put_file(dir, "m.gguf", read_file(example_model()));
+        ASSERT_EQ(chmod(dir.file("m.gguf").c_str(), 0644), 0);
+        ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+        put_file(dir, "c.nuv", bytes_of("DELTA_COMMIT mode=persist target=m.nvl\n"));
+        ASSERT_EQ(chmod(dir.file("c.nuv").c_str(), 0644), 0);
+        ingest_here(dir, "m.nvl");
+        for (const char* f : {"m.nvst", "m.nvl"}) own_file(dir.file(f), ANN, 0666, read_file(dir.file(f)));
+        const std::vector<uint8_t> delta = read_file(dir.file("m.nvl"));
+        run_result r = run_argv(as_user(*c.u, c.args), dir.path);
+        if (not_run(r)) GTEST_SKIP() << "other users may not run the program here";
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(read_file(dir.file("m.nvl")), delta);
+        EXPECT_EQ(look(dir.file("m.nvl")), (access_of{ANN.uid, ANN.gid, 0666}));
     }
 }

@@ -418,6 +418,29 @@ TEST(SharedDirs, NamesTooLongForTheirCompanionsAreRefusedBeforeLearning) {
     }
 }
 
+// A relative link is measured by the name it reaches, not by the way it
+// goes there: "w/d.nvl" leading to "../long/..." reaches a name five bytes
+// shorter than the text "w/../long/...", and one that fits is used.
+TEST(SharedDirs, ARelativeLinkIsMeasuredByTheNameItReaches) {
+    if (target_is_windows()) GTEST_SKIP() << "Windows spells the name a link leads to in a form of its own";
+    scratch_dir dir;
+    ingested in = ingest_into(dir, example_model());
+    ASSERT_EQ(mkdir(dir.file("long").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("w").c_str(), 0755), 0);
+    const std::string target = path_of_length(dir.file("long"), 1010);
+    ASSERT_EQ(rename(in.delta.c_str(), target.c_str()), 0);
+    ASSERT_EQ(symlink(("../" + target.substr(dir.path.size() + 1)).c_str(), dir.file("w/d.nvl").c_str()), 0);
+    nuv_state_record rec;
+    ASSERT_EQ(nuv_state_read(in.state.c_str(), &rec), NUV_V1_OK);
+    nuv_state_copy_path(rec.delta_path, dir.file("w/d.nvl").c_str());
+    ASSERT_EQ(nuv_state_write(in.state.c_str(), &rec), NUV_V1_OK);
+    run_result r = run_nuv(learn_for(in.state, 1));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_GT(load_delta_file(target).steps, 0u);
+    EXPECT_TRUE(is_link(dir.file("w/d.nvl")));
+}
+
 // A delta name that leaves its file system no room for the names formed
 // beside it (".tmp.claim"), or beside its pages file (".prune.tmp.claim"),
 // is refused by ingest, and by learn before it learns anything; chat learns

@@ -749,26 +749,33 @@ TEST(NvlSaveFaults, LinksPlantedInSharedDirectoriesAreNotFollowed) {
 
 // Cells go to no file that users may read who may not read the file they
 // came from: where another file took the name, and lets more users read
-// it, the new file takes the grants of the cells' origin instead, and the
-// save says so; a file as narrow, or the origin itself as its owner set it
-// since, gives its own. Its backup keeps the replaced file's own grants, as
-// it holds that file's bytes.
+// it, or the name stands empty where a first file would, the new file takes
+// the grants of the cells' origin instead, and the save says so; a file as
+// narrow, or the origin itself as its owner set it since, gives its own.
+// Its backup keeps the replaced file's own grants, as it holds that file's
+// bytes.
 TEST(NvlSaveFaults, CellsAreNeverSavedWiderThanTheirOrigin) {
     if (geteuid() != 0) GTEST_SKIP() << "files of two users need root";
     const uid_t ann = 64001, ben = 64002;
+    const mode_t old_umask = umask(022);
+    enum standing { ANOTHER_FILE, THE_ORIGIN, NO_FILE };
+    const std::string another = "another file took its place, which users may read who may not read that one\n";
+    const std::string gone = "its file is gone, and a new file there would let users read it who may not read that "
+                             "one\n";
     struct Row {
         const char* name;
-        bool another_file;   // else the origin itself, set as the row says
-        uid_t owner;
+        standing at_name;
+        uid_t owner;   // of what stands at the name, set to mode
         mode_t mode;
-        bool known;          // the cells' origin is known
+        bool known;    // the cells' origin is known
         bool kept_origin;
     } rows[] = {
-        {"another file that everyone may read", true, ann, 0666, true, true},
-        {"another user's file, as narrow", true, ben, 0600, true, true},
-        {"another file of the origin's owner, narrower", true, ann, 0400, true, false},
-        {"the origin, its owner widening it", false, ann, 0644, true, false},
-        {"no origin known", true, ben, 0666, false, false},
+        {"another file that everyone may read", ANOTHER_FILE, ann, 0666, true, true},
+        {"another user's file, as narrow", ANOTHER_FILE, ben, 0600, true, true},
+        {"another file of the origin's owner, narrower", ANOTHER_FILE, ann, 0400, true, false},
+        {"the origin, its owner widening it", THE_ORIGIN, ann, 0644, true, false},
+        {"no file, where a first file reads wider", NO_FILE, 0, 0644, true, true},
+        {"no origin known", ANOTHER_FILE, ben, 0666, false, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -781,12 +788,16 @@ TEST(NvlSaveFaults, CellsAreNeverSavedWiderThanTheirOrigin) {
         std::vector<uint8_t> loaded(64);
         ASSERT_EQ(nuv_nvl_load_with(path.c_str(), loaded.data(), loaded.size(), nullptr, &origin), NUV_V1_OK);
         origin.known = row.known;
-        if (row.another_file) {
+        if (row.at_name != THE_ORIGIN) {
             ASSERT_EQ(rename(path.c_str(), dir.file("aside").c_str()), 0);
+        }
+        if (row.at_name == ANOTHER_FILE) {
             ASSERT_EQ(save(path, cells_of(64, 7), 7), NUV_V1_OK);
         }
-        ASSERT_EQ(chown(path.c_str(), row.owner, row.owner), 0);
-        ASSERT_EQ(chmod(path.c_str(), row.mode), 0);
+        if (row.at_name != NO_FILE) {
+            ASSERT_EQ(chown(path.c_str(), row.owner, row.owner), 0);
+            ASSERT_EQ(chmod(path.c_str(), row.mode), 0);
+        }
         nuv_nvl_save_ctl ctl = {};
         ctl.who = "learn";
         ctl.origin = &origin;
@@ -798,11 +809,11 @@ TEST(NvlSaveFaults, CellsAreNeverSavedWiderThanTheirOrigin) {
         ASSERT_EQ(stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, row.kept_origin ? ann : row.owner);
         EXPECT_EQ(st.st_mode & 07777, row.kept_origin ? 0600u : row.mode);
-        EXPECT_EQ(mode_of(path + ".prev"), row.mode);
-        EXPECT_EQ(said, row.kept_origin ? "nuv: learn: saves '" + path +
-                                              "' with the grants of the file its cells came from: another file took "
-                                              "its place, which users may read who may not read that one\n"
-                                        : "");
+        if (row.at_name != NO_FILE) {
+            EXPECT_EQ(mode_of(path + ".prev"), row.mode);
+        }
+        const std::string saves = "nuv: learn: saves '" + path + "' with the grants of the file its cells came from: ";
+        EXPECT_EQ(said, !row.kept_origin ? "" : saves + (row.at_name == NO_FILE ? gone : another));
         // The file saved is the cells' origin from now on.
         nuv_nvl_origin_saved(&origin, &ctl);
         nuv_nvl_save_ctl again = {};
@@ -810,6 +821,7 @@ TEST(NvlSaveFaults, CellsAreNeverSavedWiderThanTheirOrigin) {
         EXPECT_EQ(save(path, cells_of(64, 3), 3, &again), NUV_V1_OK);
         EXPECT_FALSE(again.kept_origin);
     }
+    umask(old_umask);
 }
 
 // Something put at the claim beside a leftover that a reader keeps locked
