@@ -198,15 +198,6 @@ void nuv_nvl_say_refusal(const char* who, const char* file, const nuv_nvl_right*
 static const uint64_t HOLD_WAIT_MS = 30000;
 static const uint64_t HOLD_NOTICE_MS = 1000;
 
-// Takes the temporary at path, with the grants g (NULL: a first file's),
-// waiting while another process holds it; claim is its claim, or NULL for
-// one held under another temporary that keeps its other writers away. A
-// leftover that this user cannot test is waited on as a held one: it may be
-// another user's save, made a moment ago and not yet given the grants that
-// let this user test it. A wait of a second or more is said once on
-// standard error, and so is giving up, when the caller has a name for those
-// lines. Grants that cannot be given leave t->access saying why, for the
-// caller to say.
 // Says why a try at the temporary at `at` could not hold it, naming what
 // stands in the way by its own name: the temporary's, or its claim's.
 static void say_not_held(nuv_plat_try got, nuv_plat_at at, const nuv_plat_temp* t, const char* who) {
@@ -229,6 +220,15 @@ static void say_not_held(nuv_plat_try got, nuv_plat_at at, const nuv_plat_temp* 
     }
 }
 
+// Takes the temporary at path, with the grants g (NULL: a first file's),
+// waiting while another process holds it; claim is its claim, or NULL for
+// one held under another temporary that keeps its other writers away. A
+// leftover that this user cannot test is waited on as a held one: it may be
+// another user's save, made a moment ago and not yet given the grants that
+// let this user test it. A wait of a second or more is said once on
+// standard error, and so is giving up, when the caller has a name for those
+// lines. Grants that cannot be given leave t->access saying why, for the
+// caller to say.
 nuv_v1_status nuv_nvl_hold_temporary(nuv_plat_at at, const char* claim, const nuv_plat_grants* g, const char* who,
                                     nuv_plat_temp* t) {
     nuv_plat_wait wait = nuv_plat_wait_begin();

@@ -2,10 +2,13 @@
 // and the state and delta files that ingest makes, or does not make.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -163,50 +166,49 @@ TEST(StateFile, ReadRejectsDamagedFilesAndKeepsTheRecord) {
     EXPECT_EQ(bytes_of(out), std::vector<uint8_t>(1120, 0xcc));
 }
 
-// A state file whose name becomes a link between the look at it and its
-// open is not read through the link, and the command says so.
-TEST(StateFile, ANameThatBecomesALinkOnItsWayIsNotRead) {
+// A state file's name that changes between the look at it and its open is
+// not read, and says so: one that becomes a link after its links were
+// followed, and a link that turns into a file before it is read.
+TEST(StateFile, ANameThatChangesOnItsWayIsNotRead) {
     scratch_dir dir;
     const std::string path = dir.file("m.nvst"), other = dir.file("other.nvst");
     const nuv_state_record rec = sample_record();
     ASSERT_EQ(nuv_state_write(other.c_str(), &rec), NUV_V1_OK);
-    ASSERT_EQ(nuv_state_write(path.c_str(), &rec), NUV_V1_OK);
-    before_open_of("/m.nvst", [&] {
+    const auto to_link = [&] {
         unlink(path.c_str());
         EXPECT_EQ(symlink(other.c_str(), path.c_str()), 0);
-    });
-    nuv_state_record out;
-    nuv_state_source source;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(nuv_product_read_state("chat", path.c_str(), &out, &source), NUV_V1_IO_ERROR);
-    fail_nothing();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "nuv: chat: will not read '" + path + "': it became a symbolic link after its links were followed, "
-              "which this command does not follow; run it again\nnuv: chat: cannot read state file '" + path +
-              "' rc=2\n");
-    EXPECT_TRUE(source.became_link);
-}
-
-// A link at the name that turns into a file between the look at it and the
-// read of where it leads changed while it was opened, and says so.
-TEST(StateFile, ANameThatChangesWhileItIsOpenedSaysSo) {
-    scratch_dir dir;
-    const std::string path = dir.file("m.nvst"), other = dir.file("other.nvst");
-    const nuv_state_record rec = sample_record();
-    ASSERT_EQ(nuv_state_write(other.c_str(), &rec), NUV_V1_OK);
-    ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0);
-    before_readlink_of("/m.nvst", [&] {
+    };
+    const auto to_file = [&] {
         unlink(path.c_str());
         EXPECT_EQ(nuv_state_write(path.c_str(), &rec), NUV_V1_OK);
-    });
-    nuv_state_record out;
-    nuv_state_source source;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(nuv_product_read_state("chat", path.c_str(), &out, &source), NUV_V1_IO_ERROR);
-    fail_nothing();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "nuv: chat: cannot read '" + path + "': it changed while it was being opened; run this again\n"
-              "nuv: chat: cannot read state file '" + path + "' rc=2\n");
+    };
+    const std::string failed = "nuv: chat: cannot read state file '" + path + "' rc=2\n";
+    const struct {
+        const char* name;
+        std::function<void()> before, step;
+        void (*arm)(const std::string&, const std::function<void(void)>&);
+        std::string err;
+        bool became_link;
+    } rows[] = {
+        {"a file that becomes a link", to_file, to_link, before_open_of,
+         "nuv: chat: will not read '" + path + "': it became a symbolic link after its links were followed, which "
+         "this command does not follow; run it again\n" + failed, true},
+        {"a link that becomes a file", to_link, to_file, before_readlink_of,
+         "nuv: chat: cannot read '" + path + "': it changed while it was being opened; run this again\n" + failed,
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.before();
+        row.arm("/m.nvst", row.step);
+        nuv_state_record out;
+        nuv_state_source source;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(nuv_product_read_state("chat", path.c_str(), &out, &source), NUV_V1_IO_ERROR);
+        fail_nothing();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), row.err);
+        EXPECT_EQ(source.became_link, row.became_link);
+    }
 }
 
 TEST(StateFile, CopyPathKeepsAtMost511Characters) {
