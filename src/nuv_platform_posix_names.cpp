@@ -57,10 +57,10 @@ static const int LINK_HOPS_MAX = 40;
 // may write (its owner, its group or everyone, by the bits or, through its
 // mask, the access list), another user's link may have been planted there
 // to lead this user's writes, or loads, into the user's own files. A link
-// of this user's own, or of root's, costs no look at its directory, which
-// is the one the link was found in, held open.
-// A link with a second name may have been linked here from where its owner
-// made it by another user, and counts as theirs.
+// with a second name counts as such a user's whoever owns it: another user
+// may have linked it here from where its owner made it. A link of this
+// user's own, or of root's, with one name costs no look at its directory,
+// which is the one the link was found in, held open.
 static bool may_follow(int dir, const struct stat* link_st) {
     static const uid_t self = geteuid();
     if ((link_st->st_uid == self || link_st->st_uid == 0) && link_st->st_nlink == 1) return true;
