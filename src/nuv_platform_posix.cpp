@@ -131,6 +131,9 @@ static void* stack_call_main(void* p) {
 }
 
 // Never falls back to the caller's stack, which is too small for fn's records.
+// The thread keeps the process's descriptor table: /proc/self/fd, through
+// which unnamed files are named and held directories read, shows only that
+// one (a table of its own would save nothing measurable).
 int nuv_plat_run_with_stack(int (*fn)(void*), void* arg, uint64_t stack_bytes) {
     stack_call call = {fn, arg, 0};
     pthread_attr_t attr;
