@@ -139,7 +139,8 @@ nuv_v1_status nuv_plat_find(const char* path, char* name, size_t size, int* plan
 void nuv_plat_dir_close(nuv_plat_dir* d);
 // 1 when the held directory was removed (it has no name left), so that
 // nothing made in it could ever be found; 0 while it has one, wherever it
-// was moved, and for one that holds nothing.
+// was moved, and for one that holds nothing. Where a directory is kept as
+// its path (Windows), also 1 when that path no longer leads to it.
 int nuv_plat_dir_removed(const nuv_plat_dir* d);
 // The longest name, in bytes, that the directory's file system allows in it.
 uint32_t nuv_plat_name_max(const nuv_plat_dir* d);
