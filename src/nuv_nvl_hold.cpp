@@ -92,13 +92,10 @@ void nuv_nvl_say_unplaced(const char* who, const char* path, const nuv_nvl_place
 static const char NO_GROUP[] = ": this user is not a member of its group, whose members' access to it would change";
 static const char NO_OWNER[] = ": its owner cannot be given the new file, and would lose their access to it";
 
-static const char STICKY[] = " in a sticky directory, which only its owner may replace";
-static const char STICKY_REMEDY[] = "ask its owner, or use a directory without the sticky bit";
-
 static const char* remedy_for(nuv_nvl_closed why) {
     switch (why) {
     case NUV_NVL_READ_ONLY: return "run this as a user who may write both";
-    case NUV_NVL_STICKY: return STICKY_REMEDY;
+    case NUV_NVL_STICKY: return "ask its owner, or use a directory without the sticky bit";
     case NUV_NVL_READ_ONLY_FS: return "name a file on a writable one";
     case NUV_NVL_GROUP_WOULD_CHANGE: return "run this as a member of that group";
     case NUV_NVL_OWNER_WOULD_LOSE: return "run this as its owner";
@@ -156,7 +153,9 @@ void nuv_nvl_why_closed(const nuv_nvl_right* r, char* out, size_t size) {
     case NUV_NVL_STICKY: {
         char owner[64];
         nuv_plat_user_name(r->owner, owner, sizeof owner);
-        if (r->why == NUV_NVL_STICKY) snprintf(out, size, ": it is another user's file (user %s)%s", owner, STICKY);
+        if (r->why == NUV_NVL_STICKY)
+            snprintf(out, size, ": it is another user's file (user %s) in a sticky directory, which only its owner "
+                                "may replace", owner);
         else
             snprintf(out, size, ": it belongs to another user (user %s), who may not read the delta file but could "
                                 "read what is learned", owner);
@@ -177,18 +176,22 @@ void nuv_nvl_say_too_long(const char* who, const char* name, const nuv_nvl_right
 }
 
 // Says what a refusal of r says at a write (rather than at the start):
-// "nuv: <who>: will not write '<file>': <why>; <what to do>".
-void nuv_nvl_say_refusal(const char* who, const char* file, const nuv_nvl_right* r) {
+// "nuv: <who>: <what> '<file>': <why>; <what to do>".
+static void say_refused(const char* who, const char* what, const char* file, const nuv_nvl_right* r) {
     char why[NUV_NVL_WHY_BYTES];
     nuv_nvl_why_closed(r, why, sizeof why);
     const char* remedy = nuv_nvl_remedy(r);
     nuv_line l;
     nuv_line_begin(&l, stderr);
-    nuv_line_add(&l, "nuv: %s: will not write '", who);
+    nuv_line_add(&l, "nuv: %s: %s '", who, what);
     nuv_line_add_text(&l, file);
     nuv_line_add(&l, "'%s%s%s", why, remedy != nullptr ? "; " : "", remedy != nullptr ? remedy : "");
     nuv_line_end(&l);
     lines_said++;
+}
+
+void nuv_nvl_say_refusal(const char* who, const char* file, const nuv_nvl_right* r) {
+    say_refused(who, "will not write", file, r);
 }
 
 // ---- Holding a temporary ----
@@ -309,17 +312,13 @@ nuv_v1_status nuv_nvl_open_replaced(nuv_plat_at at, const char* who, nuv_nvl_rep
     case NUV_PLAT_FOUND_DIRECTORY:
         if (who != nullptr) nuv_nvl_say_why(who, "will not replace", name, NUV_PLAT_CAUSE_IS_DIRECTORY);
         return NUV_V1_IO_ERROR;
-    case NUV_PLAT_FOUND_STICKY:
-        if (who != nullptr) {
-            nuv_nvl_right r_sticky = {};
-            r_sticky.why = NUV_NVL_STICKY;
-            r_sticky.owner = owner;
-            char why[NUV_NVL_WHY_BYTES + sizeof STICKY_REMEDY + 2];
-            nuv_nvl_why_closed(&r_sticky, why, sizeof why);
-            snprintf(why + strlen(why), sizeof why - strlen(why), "; %s", STICKY_REMEDY);
-            nuv_nvl_say_about(who, "will not replace", name, why);
-        }
+    case NUV_PLAT_FOUND_STICKY: {
+        nuv_nvl_right sticky = {};
+        sticky.why = NUV_NVL_STICKY;
+        sticky.owner = owner;
+        if (who != nullptr) say_refused(who, "will not replace", name, &sticky);
         return NUV_V1_IO_ERROR;
+    }
     default:
         nuv_plat_note_error();
         return NUV_V1_IO_ERROR;

@@ -71,7 +71,8 @@ void nuv_win32_wide_path_free(wide_path* w) {
 wide_path* nuv_win32_wide_path_of(const char* path) {
     wide_path* w = nuv_win32_wide_path_new();
     wide_path* full = w != nullptr ? nuv_win32_wide_path_new() : nullptr;
-    if (full == nullptr || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, w->text, NUV_WIN32_WIDE_CHARS) == 0) {
+    if (full == nullptr ||
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, w->text, NUV_WIN32_WIDE_CHARS) == 0) {
         nuv_win32_wide_path_free(full);
         nuv_win32_wide_path_free(w);
         return nullptr;

@@ -203,11 +203,11 @@ void nuv_nvl_origin_saved(nuv_nvl_origin* o, const nuv_nvl_save_ctl* ctl);
 // cannot replace it through its directory, and its bytes and grants come
 // from that open alone. The new files are given its owner, group, bits and
 // access list, or the save fails; but where the file is not the cells'
-// origin and lets users read it who may not read that, the new file is
-// given the origin's grants instead, which is said. A file that is no delta (it does not
-// begin with the magic) is never replaced. The name always holds a complete
-// file, and every save from any number of processes waits for the one in
-// progress. 0, 1 (bad argument or a name too long for the names formed
+// origin (ctl) and lets users read it who may not read that, the new file
+// is given the origin's grants instead, which is said. A file that is no
+// delta (it does not begin with the magic) is never replaced. The name
+// always holds a complete file, and every save from any number of
+// processes waits for the one in progress. 0, 1 (bad argument or a name too long for the names formed
 // beside it), 2 (with the file and its backup as they were) or 3 (no delta
 // file at the name, left as it is).
 nuv_v1_status nuv_nvl_save(const char* path, const void* data, uint64_t length, uint64_t learn_steps);
